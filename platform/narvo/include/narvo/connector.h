@@ -1,0 +1,80 @@
+// Opening connections to a server, and serving clients.
+#ifndef NARVO_CONNECTOR_H
+#define NARVO_CONNECTOR_H
+
+#include <narvo/connectionhandler.h>
+#include <narvo/export.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+// Notified of what happens on the connections this process opened.
+class NARVO_API IReceiver {
+ public:
+  virtual ~IReceiver();
+  // Called for every incoming call before it is dispatched, with the object id it addresses and
+  // the size of its message. The default writes a trace line when trace level 3 is on.
+  virtual void LogCall(std::shared_ptr<ConnectionHandler> handler, int objectId, int size);
+  // Called for an incoming call whose object id names no stub. The default gives no reply, which
+  // the caller sees as a RemoteError.
+  virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> message,
+                                              std::shared_ptr<ConnectionHandler> handler);
+  // Called once when a connection this process opened has ended.
+  virtual void Disconnected(std::shared_ptr<ConnectionHandler> handler);
+};
+
+namespace Ipc {
+
+// Notified of the clients of a registered server.
+class NARVO_API IServerListener {
+ public:
+  virtual ~IServerListener();
+  // Called when a client has connected and passed the hello, before its first call is read.
+  virtual void ClientConnected(std::shared_ptr<ConnectionHandler> handler);
+  // Called once when a client's connection has ended.
+  virtual void Disconnected(std::shared_ptr<ConnectionHandler> handler);
+};
+
+}  // namespace Ipc
+
+// The runtime's entry points. Where a server listens: DIR/NAME.sock, with DIR from
+// $NARVO_SOCKET_DIR, else $XDG_RUNTIME_DIR/narvo, else /tmp/narvo-UID, worked out at each call.
+class NARVO_API Connector : public IReceiver,
+                            public Ipc::IServerListener,
+                            public std::enable_shared_from_this<Connector> {
+ public:
+  Connector();
+  virtual ~Connector();
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+ protected:
+  // Connects to the server registered as `serverName` (or to the socket path `target` when it is
+  // not empty) and passes the hello, announcing `modules`. Returns an empty handler, at once,
+  // when no server is listening or the hello fails.
+  std::shared_ptr<ConnectionHandler> ConnectImpl(std::string serverName, std::string target,
+                                                 std::vector<std::string> modules);
+  // Starts serving as `serverName`. Each client connection gets a root stub from `rootFactory`
+  // for `object` under object id 0. `exclusive` has no effect in this runtime.
+  void RegisterServerImpl(std::string serverName, bool exclusive, std::string interfaceName,
+                          void* object, StubFactory rootFactory, std::vector<std::string> modules);
+  // Stops accepting, removes the socket and closes the connections it served.
+  void UnregisterServerImpl();
+  // The checksum the server announces in its hello.
+  void SetProtocolChecksum(const std::string& checksum);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk
+
+#endif
