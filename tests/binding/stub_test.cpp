@@ -243,7 +243,7 @@ TEST_P(StubCounting, ReleaseGoesToTheStubsOwnConnection) {
   std::shared_ptr<ByteStream> reply = stub->Receive(message, other);
 
   ASSERT_EQ(serving->decreases.size(), 1u);
-  EXPECT_EQ(serving->decreases[0].stub, stub);
+  EXPECT_EQ(serving->decreases[0].stub, stub.get());
   EXPECT_EQ(serving->decreases[0].count, 5);
   EXPECT_EQ(serving->decreases[0].interfaceName, c.name);
   EXPECT_TRUE(other->decreases.empty());

@@ -83,7 +83,7 @@ class FakeConnection : public zelk::proglibs::narvo::ConnectionHandler,
   std::vector<std::shared_ptr<ByteStream>> freed;
   std::vector<int> removedProxies;
   struct Decrease {
-    std::shared_ptr<IStub> stub;
+    IStub* stub;  // identity only: the record must not keep the stub alive
     int count;
     std::string interfaceName;
   };
@@ -203,7 +203,7 @@ class FakeConnection : public zelk::proglibs::narvo::ConnectionHandler,
 
   void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                   std::string interfaceName) override {
-    decreases.push_back(Decrease{stub, count, interfaceName});
+    decreases.push_back(Decrease{stub.get(), count, interfaceName});
     events.push_back("DecreaseStubReferenceCount " + std::to_string(count) + " " + interfaceName);
     if (stub->DecreaseReferenceCount(count) > 0) return;
     for (auto it = stubs.begin(); it != stubs.end(); ++it) {
