@@ -162,7 +162,7 @@ TEST(MediaId, OrderIsFieldByFieldInFieldOrder) {
   ExpectOrder(MediaId(), MediaId(), Order::Equal);
 }
 
-TEST(MediaId, CopiesAreIndependentAndMovesLeaveTheSourceEmpty) {
+TEST(MediaId, CopiesAreIndependentAndMovedFromRecordsCanBeReused) {
   MediaId source("n", "t", false, false, 1, 2, 3, "c", 4, 5);
   const MediaId original = source;
   MediaId copy(source);

@@ -120,12 +120,12 @@ TEST(TestValue, CopiesAreIndependent) {
   EXPECT_EQ(source, TestValue(STR, std::string("src"), 2));
 }
 
-TEST(TestValue, MovesLeaveTheSourceEmpty) {
+TEST(TestValue, MovesHandTheDataOverAndTheSourceCanBeReassigned) {
   TestValue a(STR, std::string("moved"), 5);
   TestValue b = std::move(a);
   EXPECT_EQ(b, TestValue(STR, std::string("moved"), 5));
 
-  // An empty record copies to an empty record, and becomes holding when assigned to.
+  // A moved-from record may be copied, and holds data again once assigned to.
   TestValue c(a);  // NOLINT: copying a moved-from record is supported
   TestValue d;
   d = std::move(b);
@@ -140,7 +140,7 @@ TEST(TestValue, MovesLeaveTheSourceEmpty) {
   EXPECT_EQ(b.getIntValue(), 9);
 }
 
-TEST(TestValue, EmptyRecordCopiesAsEmpty) {
+TEST(TestValue, CopyingAMovedFromRecordIsSafe) {
   // Copying and copy-assigning an empty record must not touch the missing object; the results
   // take a holding record afterwards.
   TestValue a;

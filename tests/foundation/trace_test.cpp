@@ -493,7 +493,10 @@ TEST_F(TraceEnv, SeveralProcessesWriteWholeLines) {
   std::fflush(nullptr);
   for (int p = 1; p <= processes; ++p) {
     pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;  // the writers started so far are still reaped below
+    }
     if (child == 0) {
       kep::ReloadEnvironment();  // each process opens the file itself
       WriteFromThreads(p, threads, count);
@@ -501,6 +504,7 @@ TEST_F(TraceEnv, SeveralProcessesWriteWholeLines) {
     }
     pids[p] = child;
   }
+  const bool allStarted = pids.size() == static_cast<std::size_t>(processes);
   pids[0] = ::getpid();
   WriteFromThreads(0, threads, count);
   bool allExited = true;
@@ -511,7 +515,7 @@ TEST_F(TraceEnv, SeveralProcessesWriteWholeLines) {
     EXPECT_TRUE(ok) << "writer process " << p;
     allExited = allExited && ok;
   }
-  ASSERT_TRUE(allExited);
+  ASSERT_TRUE(allStarted && allExited);
   ExpectWholeLines(path, pids, threads, count);
 }
 
