@@ -63,16 +63,21 @@ void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::string va
 
 std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
                                      std::shared_ptr<ConnectionHandler>) {
+  // The length is looked at in place and the string taken with one Read, so a refused string
+  // leaves the read position where it was.
   int length;
-  if (stream->Remaining() < static_cast<int>(sizeof length)) {
-    throw StreamError("string length truncated");
+  const int left = stream->Remaining();
+  if (left < static_cast<int>(sizeof length)) {
+    throw StreamError("string length truncated: " + std::to_string(left) + " bytes left");
   }
-  std::memcpy(&length, stream->Read(sizeof length), sizeof length);
-  if (length < 0 || length > stream->Remaining()) {
+  const unsigned char* at = stream->Data() + (stream->Size() - left);
+  std::memcpy(&length, at, sizeof length);
+  if (length < 0 || length > left - static_cast<int>(sizeof length)) {
     throw StreamError("string length " + std::to_string(length) + " with " +
-                      std::to_string(stream->Remaining()) + " bytes left");
+                      std::to_string(left - static_cast<int>(sizeof length)) + " bytes left");
   }
-  const unsigned char* bytes = stream->Read(static_cast<unsigned>(length));
+  const unsigned char* bytes = stream->Read(static_cast<unsigned>(sizeof length + length)) +
+                               sizeof length;
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
