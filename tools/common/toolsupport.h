@@ -1,0 +1,78 @@
+// Small helpers shared by vorlu-diagd and vorlu-diag.
+#ifndef VORLU_TOOLS_COMMON_TOOLSUPPORT_H
+#define VORLU_TOOLS_COMMON_TOOLSUPPORT_H
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <unistd.h>
+
+namespace toolsupport {
+
+// Where the runtime puts the servers' sockets (for messages only; the runtime decides).
+inline std::string SocketDir() {
+  if (const char* dir = std::getenv("NARVO_SOCKET_DIR"); dir && *dir) return dir;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    return std::string(runtime) + "/narvo";
+  }
+  return "/tmp/narvo-" + std::to_string(::getuid());
+}
+
+inline std::string ServerSocket() { return SocketDir() + "/VORLU.sock"; }
+
+// "14:03:07.250", local time.
+inline std::string ClockTime() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long millis = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+      1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
+                local.tm_sec, millis);
+  return text;
+}
+
+// "2026-12-22T14:03:07.250Z", UTC.
+inline std::string UtcTime() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long millis = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+      1000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return text;
+}
+
+// The text with line ends and other control bytes written as escapes, so that text from a peer
+// stays on one line and cannot drive the terminal.
+inline std::string OneLine(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace toolsupport
+
+#endif

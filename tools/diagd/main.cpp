@@ -1,0 +1,100 @@
+// vorlu-diagd: a diagnostics server that simulates a printer's tests through the real library.
+#include "catalog.h"
+#include "engine.h"
+
+#include "../common/toolsupport.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int kUsage = 64;
+
+// Asks whether a server already answers, without serving anything ourselves.
+struct Probe : diagd::Vorlu::IDiagnosticsManagement {
+  static bool ServerAnswers() { return Connect() != nullptr; }
+};
+
+void Print(const std::string& line) {
+  const std::string text = toolsupport::ClockTime() + " " + toolsupport::OneLine(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Diagnostics server that simulates a printer's tests. Serves on "
+               "$NARVO_SOCKET_DIR/VORLU.sock (see the README for the socket directory), logs "
+               "every call and event, and stops on SIGINT or SIGTERM.",
+               "vorlu-diagd"};
+  std::string catalogFile;
+  bool list = false;
+  app.add_option("--catalog", catalogFile, "JSON file of simulated tests (default: built in)")
+      ->type_name("FILE");
+  app.add_flag("--list", list, "print the catalog and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "vorlu-diagd: " << error.what() << "\n(try --help)\n";
+    return kUsage;
+  }
+
+  diagd::Catalog catalog;
+  try {
+    catalog = catalogFile.empty() ? diagd::Catalog::BuiltIn() : diagd::Catalog::Load(catalogFile);
+  } catch (const diagd::CatalogError& error) {
+    std::cerr << "vorlu-diagd: bad catalog: " << error.what() << "\n";
+    return 1;
+  }
+  if (list) {
+    for (const auto& test : catalog.Tests()) std::cout << diagd::Describe(test) << "\n";
+    return 0;
+  }
+
+  // Every thread started from here on, the runtime's too, inherits the blocked signals; this
+  // thread alone takes them, with sigwait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string socket = toolsupport::ServerSocket();
+  if (Probe::ServerAnswers()) {
+    std::cerr << "vorlu-diagd: another diagnostics server already serves " << socket << "\n";
+    return 1;
+  }
+  std::shared_ptr<diagd::Engine> engine = diagd::Engine::Make(std::move(catalog), Print);
+  engine->Serve();
+  struct stat info;
+  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+    std::cerr << "vorlu-diagd: cannot serve on " << socket
+              << " (the runtime's trace line above says why)\n";
+    return 1;
+  }
+  Print("serving " + std::to_string(engine->GetCatalog().Tests().size()) + " tests on " + socket);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  Print(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  engine->Shutdown();
+  // Let the clients hear how their tests ended before their connections close.
+  engine->Drain(std::chrono::milliseconds(1000));
+  engine->Withdraw();
+  Print("stopped");
+  return 0;
+}
