@@ -1,9 +1,14 @@
 // Wire encodings of the interface's values and of interface references.
 #include <vorlu/valuemarshallers.h>
+#include <vorlu/brokers.h>
+#include <vorlu/referencemarshallers.h>
 
+#include "methodtable.h"
 #include "report.h"
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace zelk {
@@ -129,6 +134,130 @@ MediaId MediaIdMarshaller::Decode(std::shared_ptr<ByteStream> stream,
 }
 
 // --- Interface references ---
+
+namespace {
+
+// Per interface: home side, name, the broker's three operations and the decode failure report.
+template <typename I>
+struct ReferenceTraits;
+
+template <>
+struct ReferenceTraits<IDiagnosticsManagement> : InterfaceInfo<IDiagnosticsManagement> {
+  static constexpr const char* marshaller = "DiagnosticsManagementMarshaller";
+  static constexpr auto makeStub = &InterfaceBroker::makeDiagnosticsManagementStub;
+  static constexpr auto getInstance = &InterfaceBroker::getDiagnosticsManagementInstance;
+  static constexpr auto makeProxy = &InterfaceBroker::makeDiagnosticsManagementProxy;
+  static constexpr ReportSite decodeFailed{
+      __FILE__, 200, "zelk::iface::Vorlu::DiagnosticsManagementMarshaller::Decode",
+      "Failed to decode DiagnosticsManagement"};
+};
+
+template <>
+struct ReferenceTraits<IDiagnostics> : InterfaceInfo<IDiagnostics> {
+  static constexpr const char* marshaller = "DiagnosticsMarshaller";
+  static constexpr auto makeStub = &InterfaceBroker::makeDiagnosticsStub;
+  static constexpr auto getInstance = &InterfaceBroker::getDiagnosticsInstance;
+  static constexpr auto makeProxy = &InterfaceBroker::makeDiagnosticsProxy;
+  static constexpr ReportSite decodeFailed{__FILE__, 246,
+                                           "zelk::iface::Vorlu::DiagnosticsMarshaller::Decode",
+                                           "Failed to decode Diagnostics"};
+};
+
+template <>
+struct ReferenceTraits<IDiagnosticsObserver> : InterfaceInfo<IDiagnosticsObserver> {
+  static constexpr const char* marshaller = "DiagnosticsObserverMarshaller";
+  static constexpr auto makeStub = &InterfaceBroker::makeDiagnosticsObserverStub;
+  static constexpr auto getInstance = &InterfaceBroker::getDiagnosticsObserverInstance;
+  static constexpr auto makeProxy = &InterfaceBroker::makeDiagnosticsObserverProxy;
+  static constexpr ReportSite decodeFailed{
+      __FILE__, 292, "zelk::iface::Vorlu::DiagnosticsObserverMarshaller::Decode",
+      "Failed to decode DiagnosticsObserver"};
+};
+
+// A reference travels as the 4 native bytes of its object id, with no tag: the receiver knows
+// the interface from the method.
+template <typename I>
+struct ReferenceWire {
+  using Traits = ReferenceTraits<I>;
+
+  static bool AtHome(const std::shared_ptr<ConnectionHandler>& handler) {
+    return handler->IsServer() == Traits::homeIsServer;
+  }
+
+  static void Encode(const std::shared_ptr<ByteStream>& stream,
+                     const std::shared_ptr<I>& reference,
+                     const std::shared_ptr<ConnectionHandler>& handler,
+                     const std::shared_ptr<InterfaceBrokers>& brokers) {
+    if (!reference) {
+      throw std::invalid_argument(std::string(Traits::marshaller) +
+                                  "::Encode: an empty reference cannot be sent");
+    }
+    int objectId;
+    if (AtHome(handler)) {
+      // Publishes the object: the runtime reuses its stub (one more reference) or makes one.
+      auto factory = [reference, brokers](void* object, int newId,
+                                          std::shared_ptr<ConnectionHandler> stubHandler) {
+        return ((*brokers->broker).*Traits::makeStub)(object, newId, std::move(stubHandler),
+                                                      brokers, reference);
+      };
+      objectId = handler
+                     ->GetOrCreateStub(static_cast<void*>(reference.get()), Traits::name,
+                                       factory)
+                     ->GetObjectId();
+    } else {
+      std::shared_ptr<IProxy> proxy = std::dynamic_pointer_cast<IProxy>(reference);
+      if (!proxy) {
+        throw std::invalid_argument(std::string(Traits::marshaller) +
+                                    "::Encode: away from its home side a reference must be a "
+                                    "proxy, and this object is not one, so it has no object id "
+                                    "on this connection");
+      }
+      objectId = proxy->GetObjectId();
+    }
+    stream->Write(&objectId, sizeof objectId);
+  }
+
+  static std::shared_ptr<I> Decode(const std::shared_ptr<ByteStream>& stream,
+                                   const std::shared_ptr<ConnectionHandler>& handler,
+                                   const std::shared_ptr<InterfaceBrokers>& brokers) {
+    int objectId;
+    std::memcpy(&objectId, stream->Read(sizeof objectId), sizeof objectId);
+    std::shared_ptr<I> result;
+    if (AtHome(handler)) {
+      result = ((*brokers->broker).*Traits::getInstance)(handler->GetStub(objectId));
+    } else {
+      auto factory = [brokers](int newId, std::shared_ptr<ConnectionHandler> proxyHandler) {
+        return ((*brokers->broker).*Traits::makeProxy)(newId, std::move(proxyHandler), brokers);
+      };
+      result = std::dynamic_pointer_cast<I>(handler->GetOrCreateProxy(objectId, factory));
+    }
+    if (!result) {
+      const ReportSite& site = Traits::decodeFailed;
+      detail::ReportFatal(site.file, site.line, site.function, site.message);
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+#define VORLU_REFERENCE_MARSHALLER(Marshaller, I)                                              \
+  int Marshaller::SizeOf(std::shared_ptr<I>) { return 4; }                                     \
+  void Marshaller::Encode(std::shared_ptr<ByteStream> stream, std::shared_ptr<I> reference,    \
+                          std::shared_ptr<ConnectionHandler> handler,                          \
+                          std::shared_ptr<InterfaceBrokers> brokers) {                         \
+    ReferenceWire<I>::Encode(stream, reference, handler, brokers);                             \
+  }                                                                                            \
+  std::shared_ptr<I> Marshaller::Decode(std::shared_ptr<ByteStream> stream,                    \
+                                        std::shared_ptr<ConnectionHandler> handler,            \
+                                        std::shared_ptr<InterfaceBrokers> brokers) {           \
+    return ReferenceWire<I>::Decode(stream, handler, brokers);                                 \
+  }
+
+VORLU_REFERENCE_MARSHALLER(DiagnosticsManagementMarshaller, IDiagnosticsManagement)
+VORLU_REFERENCE_MARSHALLER(DiagnosticsMarshaller, IDiagnostics)
+VORLU_REFERENCE_MARSHALLER(DiagnosticsObserverMarshaller, IDiagnosticsObserver)
+#undef VORLU_REFERENCE_MARSHALLER
 
 }  // namespace Vorlu
 }  // namespace iface
