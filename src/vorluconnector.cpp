@@ -19,6 +19,8 @@ namespace Vorlu {
 
 const std::string interfaceVersion = "2.1.0";
 
+// The interfaces' destructors are their first out-of-line members, so their type information
+// has its one home in this library.
 IDiagnosticsObserver::~IDiagnosticsObserver() = default;
 IDiagnostics::~IDiagnostics() = default;
 IDiagnosticsManagement::~IDiagnosticsManagement() = default;
