@@ -45,7 +45,12 @@ Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents event
     : fd_(fd),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       options_(std::move(options)),
-      events_(std::move(events)) {}
+      events_(std::move(events)) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  loopback_ = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+              peer.pid == ::getpid();
+}
 
 Connection::~Connection() {
   if (polled_.exchange(false)) Poller::Instance().Remove(fd_, pollKey_);
@@ -118,7 +123,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   }
   // Ask for the role before writing, so that a pool reader steps aside while the call travels.
   bool haveRole = TryTakeRole();
-  ChainTable::Instance().Enter(chain, &slot);
+  ChainTable::Instance().Enter(chain, &slot, this);
   SetCurrentChain(chain);
   if (!WriteMessage(FrameKind::kCall, id, chain, *stream)) Fault("write failed");
   Wait(waiter, haveRole);
@@ -152,48 +157,62 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
 void Connection::Wait(Waiter& waiter, bool haveRole) {
   ThreadSlot& slot = *waiter.slot;
   for (;;) {
-    if (haveRole) {
-      bool stop;
-      {
-        std::lock_guard<std::mutex> lock(slot.mutex);
-        stop = waiter.done || !slot.mailbox.empty();
-      }
-      if (stop) {
-        ReleaseRole();
-        haveRole = false;
-        continue;
-      }
-      std::function<void()> call;
-      Handled handled = ReadOne(call);
-      if (handled == Handled::kRunCall) {
-        // A call of no chain blocked here: this thread keeps waiting for its own reply.
-        ThreadPool::Instance().Post(std::move(call));
-      } else if (handled == Handled::kFailed) {
-        haveRole = false;
-      }
-      continue;
-    }
     std::function<void()> call;
+    bool done;
     {
       std::unique_lock<std::mutex> lock(slot.mutex);
-      slot.wake.wait(lock,
-                     [&] { return waiter.done || waiter.hasRole || !slot.mailbox.empty(); });
+      if (!haveRole) {
+        slot.wake.wait(lock,
+                       [&] { return waiter.done || waiter.hasRole || !slot.mailbox.empty(); });
+      }
       if (waiter.hasRole) {
         waiter.hasRole = false;
         haveRole = true;
-        continue;
       }
-      if (waiter.done) return;
-      call = std::move(slot.mailbox.front());
-      slot.mailbox.pop_front();
-      waiter.active = false;
+      done = waiter.done;
+      if (!done && !slot.mailbox.empty()) {
+        call = std::move(slot.mailbox.front());
+        slot.mailbox.pop_front();
+        waiter.active = false;  // not offered the role while it runs the call
+      } else if (!done) {
+        slot.reading = true;
+      }
     }
-    call();
+    if (done) {
+      if (haveRole) ReleaseRole();
+      return;
+    }
+    if (call) {
+      if (haveRole) ReleaseRole();
+      call();
+      {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        waiter.active = true;
+      }
+      haveRole = TryTakeRole();
+      continue;
+    }
+    // Holding the role: block until the socket is readable or a call of this thread's chain
+    // arrives on another connection.
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {slot.wakeFd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
     {
       std::lock_guard<std::mutex> lock(slot.mutex);
-      waiter.active = true;
+      slot.reading = false;
     }
-    haveRole = TryTakeRole();
+    if (fds[1].revents != 0) {
+      std::uint64_t count;
+      ssize_t r = ::read(slot.wakeFd, &count, sizeof count);
+      (void)r;
+    }
+    if (ready <= 0 || fds[0].revents == 0) continue;
+    Handled handled = ReadOne(call);
+    if (handled == Handled::kRunCall) {
+      // A call of no chain blocked here: this thread keeps waiting for its own reply.
+      ThreadPool::Instance().Post(std::move(call));
+    } else if (handled == Handled::kFailed) {
+      haveRole = false;
+    }
   }
 }
 
@@ -341,7 +360,11 @@ Connection::Handled Connection::ReadOne(std::function<void()>& call) {
       auto self = shared_from_this();
       auto shared = std::make_shared<ReadResult>(std::move(frame));
       call = [self, shared] { self->RunCall(*shared); };
-      if (chain != 0 && ChainTable::Instance().Deliver(chain, call)) return Handled::kContinue;
+      // Both ends in this process: the chain's own thread may be the caller of this very call, so
+      // only a thread waiting on this end takes it.
+      if (chain != 0 && ChainTable::Instance().Deliver(chain, call, loopback_ ? this : nullptr)) {
+        return Handled::kContinue;
+      }
       return Handled::kRunCall;
     }
     default:

@@ -124,6 +124,7 @@ class NARVO_API Connection final : public ConnectionHandler,
   const int wakeFd_;
   const ConnectionOptions options_;
   const ConnectionEvents events_;
+  bool loopback_ = false;  // the peer is this process
   std::atomic<bool> dead_{false};
   std::atomic<std::uint32_t> nextRequest_{1};
   std::uint64_t pollKey_ = 0;
