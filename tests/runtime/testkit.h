@@ -156,6 +156,7 @@ class TestConnector : public narvo::Connector {
   using Connector::RegisterServerImpl;
   using Connector::SetProtocolChecksum;
   using Connector::UnregisterServerImpl;
+  ~TestConnector() override { DetachNotifications(); }
 
   // Serves `name` with a TestStub root holding `object`.
   void Serve(const std::string& name, std::shared_ptr<void> object = std::make_shared<int>(0),

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <thread>
 #include <cstring>
 
 namespace zelk {
@@ -18,6 +20,7 @@ namespace narvo {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 64 * 1024;
+constexpr int kLingerSliceMs = 20;
 
 void Trace(int line, const char* function, const std::string& text) {
   kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
@@ -297,9 +300,18 @@ void Connection::Lead(std::uint64_t token) {
     if (dead_ || role_ != Role::kPool || leadToken_ != token || leadStarted_) return;
     leadStarted_ = true;
   }
+  int idleMs = 0;
   for (;;) {
+    // Linger in short slices, and not at all while other work waits for a pool thread.
+    int slice = std::min(options_.lingerMs - idleMs, kLingerSliceMs);
+    if (slice <= 0 || ThreadPool::Instance().Backlog() > 0) slice = 0;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, options_.lingerMs);
+    int ready = ::poll(fds, 2, slice);
+    if (ready == 0 && slice > 0 && idleMs + slice < options_.lingerMs) {
+      idleMs += slice;
+      continue;
+    }
+    if (ready > 0) idleMs = 0;
     if (ready < 0 && errno == EINTR) continue;
     if (dead_) return;
     if (fds[1].revents != 0) {
@@ -465,9 +477,14 @@ void Connection::Fault(const std::string& why) {
 
 void Connection::Close(const std::string& why, bool trace) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (dead_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (dead_) {
+      // Another thread is tearing down: wait for it, unless this is that thread calling back.
+      if (closer_ != std::this_thread::get_id()) closed_.wait(lock, [this] { return torn_; });
+      return;
+    }
     dead_ = true;
+    closer_ = std::this_thread::get_id();
     for (auto& entry : waiters_) {
       Waiter* waiter = entry.second;
       std::lock_guard<std::mutex> slotLock(waiter->slot->mutex);
@@ -502,6 +519,11 @@ void Connection::Close(const std::string& why, bool trace) {
     } catch (...) {
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    torn_ = true;
+  }
+  closed_.notify_all();
 }
 
 // --- registries ------------------------------------------------------------------------------

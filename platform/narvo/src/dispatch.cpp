@@ -46,6 +46,11 @@ std::size_t ThreadPool::Threads() const {
   return threads_;
 }
 
+std::size_t ThreadPool::Backlog() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_.size() > idle_ ? tasks_.size() - idle_ : 0;
+}
+
 void ThreadPool::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {

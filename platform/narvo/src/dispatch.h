@@ -33,6 +33,8 @@ class NARVO_API ThreadPool {
   void Post(std::function<void()> task);
   // Threads started and not yet ended.
   std::size_t Threads() const;
+  // Tasks waiting for a thread.
+  std::size_t Backlog() const;
 
  private:
   void Work();
