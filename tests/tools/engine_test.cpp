@@ -1,0 +1,338 @@
+// The simulation engine called directly, with local observers standing in for the clients.
+#include "engine.h"
+#include "observer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace diagd;
+using toolstest::RecordingObserver;
+
+// Short steps: every test here ends within milliseconds unless it waits for an answer.
+constexpr const char* kTests = R"({"tests": [
+  {"group": "G", "name": "Pass", "steps": [{"message": "hi"}, {"value": "v", "int": 7}]},
+  {"group": "G", "name": "Fail", "steps": [{"message": "bad"}, {"end": "FAILED"},
+                                           {"message": "never"}]},
+  {"group": "G", "name": "Restart", "steps": [{"end": "RESTART_TEST"}]},
+  {"group": "G", "name": "Slow", "time_limit_ms": 30, "steps": [{"pause_ms": 60000}]},
+  {"group": "G", "name": "Progress", "steps": [
+     {"progress": {"from": 0, "to": 100, "step": 40, "pause_ms": 1}}]},
+  {"group": "G", "name": "Input", "steps": [{"input": "say ok", "accept": ["ok"]}]},
+  {"group": "G", "name": "Request", "steps": [{"request": "n", "int": 1, "expect": 3}]},
+  {"group": "G", "name": "Media", "steps": [{"media": "load", "name": "A4"}]},
+  {"group": "G", "name": "Wait", "steps": [{"pause_ms": 60000}]},
+  {"group": "G", "name": "Flagged", "preconditions": {"flag": true}, "steps": []},
+  {"group": "G", "name": "WithInt", "preconditions": {"parameter": "int"}, "steps": []},
+  {"group": "G", "name": "NotWithWait", "preconditions": {"not_running": ["G/Wait"]},
+   "steps": []}
+]})";
+
+Vorlu::TestValue Int(int v) { return Vorlu::TestValue(Vorlu::TESTVALUETYPE_INT_TYPE, std::nullopt, v); }
+Vorlu::TestValue Str(const std::string& s) {
+  return Vorlu::TestValue(Vorlu::TESTVALUETYPE_STRING_TYPE, s, std::nullopt);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  struct Client {
+    std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+    std::shared_ptr<Vorlu::IDiagnostics> diagnostics;
+  };
+
+  Client Connect() {
+    Client client;
+    client.diagnostics = engine->registerClient(client.observer);
+    return client;
+  }
+
+  // Starts G/NAME as `client` and waits for its end; the caller's lines.
+  std::vector<std::string> RunToEnd(Client& client, const std::string& name, bool flag = false,
+                                    const Vorlu::TestValue& parameter = Vorlu::TestValue()) {
+    client.diagnostics->startTest("G", name, flag, parameter);
+    EXPECT_TRUE(client.observer->WaitFor("ended G/" + name)) << name;
+    return client.observer->Lines();
+  }
+
+  std::vector<std::string> log;
+  std::mutex logMutex;
+  std::shared_ptr<Engine> engine = Engine::Make(Catalog::Parse(kTests, "tests"),
+                                                [this](const std::string& line) {
+                                                  std::lock_guard<std::mutex> lock(logMutex);
+                                                  log.push_back(line);
+                                                });
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(EngineTest, APassingTestReportsItsStepsInOrderAndTheStartResultOnlyToTheCaller) {
+  Client caller = Connect();
+  Client other = Connect();
+
+  EXPECT_EQ(RunToEnd(caller, "Pass"),
+            (Lines{"result G/Pass STARTTESTRESULT_OK", "started G/Pass", "message G/Pass hi",
+                   "value G/Pass v 7", "ended G/Pass TESTENDEDREASON_DONE"}));
+  ASSERT_TRUE(other.observer->WaitFor("ended G/Pass"));
+  EXPECT_EQ(other.observer->Lines(), (Lines{"started G/Pass", "message G/Pass hi",
+                                            "value G/Pass v 7",
+                                            "ended G/Pass TESTENDEDREASON_DONE"}));
+}
+
+struct Ending {
+  const char* test;
+  const char* lastLines[2];
+};
+
+class EngineEndings : public EngineTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EngineEndings, EndWithTheReasonTheirStepsGive) {
+  Client client = Connect();
+  Lines lines = RunToEnd(client, GetParam().test);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], GetParam().lastLines[0]);
+  EXPECT_EQ(lines.back(), GetParam().lastLines[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineEndings,
+    ::testing::Values(
+        Ending{"Fail", {"message G/Fail bad", "ended G/Fail TESTENDEDREASON_FAILED"}},
+        Ending{"Restart", {"started G/Restart", "ended G/Restart TESTENDEDREASON_RESTART_TEST"}},
+        Ending{"Slow",
+               {"message G/Slow time limit of 30 ms reached", "ended G/Slow TESTENDEDREASON_TIMEOUT"}},
+        Ending{"Progress", {"value G/Progress progress 100", "ended G/Progress TESTENDEDREASON_DONE"}}),
+    [](const auto& param) { return std::string(param.param.test); });
+
+TEST_F(EngineTest, ProgressClimbsByItsStepAndStopsExactlyAtTheTop) {
+  Client client = Connect();
+  Lines lines = RunToEnd(client, "Progress");
+  Lines progress;
+  for (const auto& line : lines) {
+    if (line.rfind("value G/Progress progress ", 0) == 0) progress.push_back(line.substr(26));
+  }
+  EXPECT_EQ(progress, (Lines{"0", "40", "80", "100"}));
+}
+
+struct Refusal {
+  const char* test;
+  bool flag;
+  Vorlu::TestValue parameter;
+  const char* result;
+  const char* why;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.test << ": " << c.why; }
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.test; }
+
+class EngineRefusals : public EngineTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(EngineRefusals, RefuseTheStartAndTellTheCallerWhy) {
+  const Refusal& c = GetParam();
+  Client runner = Connect();
+  runner.diagnostics->startTest("G", "Wait", false, Vorlu::TestValue());
+  ASSERT_TRUE(runner.observer->WaitFor("started G/Wait"));
+
+  Client caller = Connect();
+  caller.diagnostics->startTest("G", c.test, c.flag, c.parameter);
+  ASSERT_TRUE(caller.observer->WaitFor("result G/"));
+  const std::string key = std::string("G/") + c.test;
+  EXPECT_EQ(caller.observer->Lines(),
+            (Lines{"message " + key + " " + c.why, "result " + key + " " + c.result}));
+  // Nobody else hears of a refused start.
+  runner.diagnostics->stopTest("G", "Wait");
+  ASSERT_TRUE(runner.observer->WaitFor("ended G/Wait"));
+  Lines heard = runner.observer->Lines();
+  EXPECT_EQ(std::count_if(heard.begin(), heard.end(),
+                          [](const std::string& line) { return line.rfind("result ", 0) == 0; }),
+            1) << "only its own start result";
+  for (const auto& line : heard) EXPECT_EQ(line.find(c.why), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineRefusals,
+    ::testing::Values(
+        Refusal{"Nope", true, Int(1), "STARTTESTRESULT_TEST_NOT_IMPLEMENTED",
+                "no test G/Nope in the catalog"},
+        Refusal{"Wait", false, Vorlu::TestValue(), "STARTTESTRESULT_PRECONDITION_FAILED",
+                "G/Wait is already running"},
+        Refusal{"Flagged", false, Vorlu::TestValue(), "STARTTESTRESULT_PRECONDITION_FAILED",
+                "G/Flagged needs the flag set"},
+        Refusal{"WithInt", false, Vorlu::TestValue(), "STARTTESTRESULT_PRECONDITION_FAILED",
+                "G/WithInt needs an integer parameter"},
+        Refusal{"WithInt", false, Str("5"), "STARTTESTRESULT_PRECONDITION_FAILED",
+                "G/WithInt needs an integer parameter"},
+        Refusal{"NotWithWait", false, Vorlu::TestValue(), "STARTTESTRESULT_PRECONDITION_FAILED",
+                "G/NotWithWait cannot run while G/Wait runs"}),
+    [](const auto& param) { return std::to_string(param.index) + "_" + param.param.test; });
+
+TEST_F(EngineTest, PreconditionsThatHoldLetTheTestRun) {
+  Client client = Connect();
+  EXPECT_EQ(RunToEnd(client, "Flagged", true).back(), "ended G/Flagged TESTENDEDREASON_DONE");
+  EXPECT_EQ(RunToEnd(client, "WithInt", false, Int(100)).back(),
+            "ended G/WithInt TESTENDEDREASON_DONE");
+  EXPECT_EQ(RunToEnd(client, "NotWithWait").back(), "ended G/NotWithWait TESTENDEDREASON_DONE");
+}
+
+TEST_F(EngineTest, ATestRunsAgainAfterItEnded) {
+  Client client = Connect();
+  RunToEnd(client, "Pass");
+  client.diagnostics->startTest("G", "Pass", false, Vorlu::TestValue());
+  ASSERT_TRUE(client.observer->WaitFor("result G/Pass STARTTESTRESULT_OK"));
+  for (int i = 0; i < 100; ++i) {
+    Lines lines = client.observer->Lines();
+    if (std::count(lines.begin(), lines.end(), "ended G/Pass TESTENDEDREASON_DONE") == 2) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "second run did not end";
+}
+
+TEST_F(EngineTest, InputIsTakenOnlyWhileTheTestWaitsAndChecked) {
+  Client client = Connect();
+  Client helper = Connect();
+  // Too early: the test is not running yet, so this input is not kept for later.
+  client.diagnostics->sendTestInput("G", "Input", "ok");
+  client.diagnostics->startTest("G", "Input", false, Vorlu::TestValue());
+  ASSERT_TRUE(client.observer->WaitFor("value G/Input awaiting_input say ok"));
+  helper.diagnostics->sendTestInput("G", "Input", "nonsense");
+  ASSERT_TRUE(client.observer->WaitFor("ended G/Input"));
+  EXPECT_EQ(client.observer->Lines().back(), "ended G/Input TESTENDEDREASON_FAILED");
+
+  Client again = Connect();
+  again.diagnostics->startTest("G", "Input", false, Vorlu::TestValue());
+  ASSERT_TRUE(again.observer->WaitFor("value G/Input awaiting_input"));
+  again.diagnostics->sendTestInput("G", "Input", "ok");
+  ASSERT_TRUE(again.observer->WaitFor("ended G/Input"));
+  EXPECT_EQ(again.observer->Lines(),
+            (Lines{"result G/Input STARTTESTRESULT_OK", "started G/Input",
+                   "value G/Input awaiting_input say ok", "message G/Input input \"ok\"",
+                   "ended G/Input TESTENDEDREASON_DONE"}));
+}
+
+TEST_F(EngineTest, AValueRequestWaitsForItsNameAndTypeThenChecksTheAnswer) {
+  Client client = Connect();
+  client.diagnostics->startTest("G", "Request", false, Vorlu::TestValue());
+  ASSERT_TRUE(client.observer->WaitFor("requested G/Request n"));
+  client.diagnostics->setTestValue("G", "Request", "other", Int(3));  // wrong name
+  client.diagnostics->setTestValue("G", "Request", "n", Str("3"));    // wrong type
+  client.diagnostics->setTestValue("G", "Request", "n", Int(3));
+  ASSERT_TRUE(client.observer->WaitFor("ended G/Request"));
+  EXPECT_EQ(client.observer->Lines(),
+            (Lines{"result G/Request STARTTESTRESULT_OK", "started G/Request",
+                   "requested G/Request n", "value G/Request n 3",
+                   "ended G/Request TESTENDEDREASON_DONE"}));
+
+  Client second = Connect();
+  second.diagnostics->startTest("G", "Request", false, Vorlu::TestValue());
+  ASSERT_TRUE(second.observer->WaitFor("requested G/Request n"));
+  second.diagnostics->setTestValue("G", "Request", "n", Int(4));
+  ASSERT_TRUE(second.observer->WaitFor("ended G/Request"));
+  EXPECT_EQ(second.observer->Lines().back(), "ended G/Request TESTENDEDREASON_FAILED");
+}
+
+TEST_F(EngineTest, MediaOfTheRequiredNamePassesAndAnyOtherFails) {
+  for (const auto& [name, reason] :
+       std::vector<std::pair<std::string, std::string>>{{"A4", "TESTENDEDREASON_DONE"},
+                                                        {"A3", "TESTENDEDREASON_FAILED"}}) {
+    Client client = Connect();
+    client.diagnostics->startTest("G", "Media", false, Vorlu::TestValue());
+    ASSERT_TRUE(client.observer->WaitFor("value G/Media awaiting_media load"));
+    client.diagnostics->setTestMedia("G", "Media",
+                                     Vorlu::MediaId(name, "plain", false, false, 210, 297, 80,
+                                                    "white", 0, 0));
+    ASSERT_TRUE(client.observer->WaitFor("ended G/Media"));
+    EXPECT_EQ(client.observer->Lines().back(), "ended G/Media " + reason) << name;
+  }
+}
+
+TEST_F(EngineTest, AStopFromAnotherClientEndsTheTestForEveryone) {
+  Client starter = Connect();
+  Client stopper = Connect();
+  starter.diagnostics->startTest("G", "Input", false, Vorlu::TestValue());
+  ASSERT_TRUE(starter.observer->WaitFor("value G/Input awaiting_input"));
+  stopper.diagnostics->stopTest("G", "Input");
+  for (auto* client : {&starter, &stopper}) {
+    ASSERT_TRUE(client->observer->WaitFor("ended G/Input"));
+    Lines lines = client->observer->Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "stopped G/Input");
+    EXPECT_EQ(lines.back(), "ended G/Input TESTENDEDREASON_FAILED");
+  }
+}
+
+TEST_F(EngineTest, StoppingATestThatIsNotRunningTellsOnlyTheCaller) {
+  Client caller = Connect();
+  Client other = Connect();
+  caller.diagnostics->stopTest("G", "Pass");
+  ASSERT_TRUE(caller.observer->WaitFor("message G/Pass not running"));
+  RunToEnd(other, "Pass");  // delivered in order, so anything for `other` would be here now
+  EXPECT_EQ(other.observer->Lines().front(), "result G/Pass STARTTESTRESULT_OK");
+}
+
+TEST_F(EngineTest, ASlowObserverStallsNeitherTheCallNorTheOtherClients) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Client slow = Connect();
+  slow.observer->onStarted = [released] { released.wait(); };
+  Client fast = Connect();
+
+  // startTest returns at once although the slow observer is stuck in testStarted.
+  slow.diagnostics->startTest("G", "Pass", false, Vorlu::TestValue());
+  ASSERT_TRUE(fast.observer->WaitFor("ended G/Pass"));
+  EXPECT_FALSE(slow.observer->WaitFor("started G/Pass", std::chrono::milliseconds(0)));
+  release.set_value();
+  ASSERT_TRUE(slow.observer->WaitFor("ended G/Pass"));
+}
+
+TEST_F(EngineTest, AClientThatLetsGoOfItsSessionIsForgottenWithItsObserver) {
+  Client leaving = Connect();
+  std::weak_ptr<RecordingObserver> observer = leaving.observer;
+  leaving.observer.reset();
+  leaving.diagnostics.reset();
+  EXPECT_TRUE(observer.expired());
+
+  Client staying = Connect();
+  EXPECT_EQ(RunToEnd(staying, "Pass").back(), "ended G/Pass TESTENDEDREASON_DONE");
+}
+
+TEST_F(EngineTest, UnregisterClientStopsTheEventsOfThatObserverOnly) {
+  Client gone = Connect();
+  Client other = Connect();
+  gone.diagnostics->unregisterClient(other.observer);  // not its own: no effect
+  gone.diagnostics->unregisterClient(gone.observer);
+  RunToEnd(other, "Pass");
+  EXPECT_TRUE(gone.observer->Lines().empty());
+  // The session itself still drives tests.
+  gone.diagnostics->startTest("G", "Pass", false, Vorlu::TestValue());
+  ASSERT_TRUE(other.observer->WaitFor("result G/Pass STARTTESTRESULT_OK"));
+}
+
+TEST_F(EngineTest, ShutdownStopsRunningTestsAndRefusesNewOnes) {
+  Client client = Connect();
+  client.diagnostics->startTest("G", "Wait", false, Vorlu::TestValue());
+  ASSERT_TRUE(client.observer->WaitFor("started G/Wait"));
+  engine->Shutdown();
+  ASSERT_TRUE(client.observer->WaitFor("ended G/Wait"));
+  EXPECT_EQ(client.observer->Lines().back(), "ended G/Wait TESTENDEDREASON_FAILED");
+  client.diagnostics->startTest("G", "Pass", false, Vorlu::TestValue());
+  ASSERT_TRUE(client.observer->WaitFor("result G/Pass"));
+  EXPECT_EQ(client.observer->Lines().back(), "result G/Pass STARTTESTRESULT_PRECONDITION_FAILED");
+}
+
+TEST_F(EngineTest, LogsEveryCallAndEventOnOneLine) {
+  Client client = Connect();
+  RunToEnd(client, "Fail");
+  std::lock_guard<std::mutex> lock(logMutex);
+  EXPECT_EQ(log, (Lines{"client 1: registerClient",
+                        "client 1: startTest G/Fail flag=false parameter=TestValue; "
+                        "type=TESTVALUETYPE_INT_TYPE; string_value='none'; int_value='none'",
+                        "event testStartResult G/Fail STARTTESTRESULT_OK to client 1",
+                        "event testStarted G/Fail", "event testMessage \"bad\" G/Fail",
+                        "event testEnded TESTENDEDREASON_FAILED G/Fail"}));
+}
+
+}  // namespace

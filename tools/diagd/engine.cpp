@@ -1,0 +1,589 @@
+#include "engine.h"
+
+#include <vorlu/tostring.h>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace diagd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Event = std::function<void(Vorlu::IDiagnosticsObserver&)>;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string ValueText(const Vorlu::TestValue& value) { return Vorlu::ToString(value); }
+
+Vorlu::TestValue StringValue(std::string text) {
+  return Vorlu::TestValue(Vorlu::TESTVALUETYPE_STRING_TYPE, std::move(text), std::nullopt);
+}
+
+// Delivers events to one observer, in order, on a thread of its own.
+class Outbox {
+ public:
+  Outbox(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer, std::function<void(std::string)> log)
+      : observer_(std::move(observer)), log_(std::move(log)), thread_([this] { Loop(); }) {}
+
+  ~Outbox() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void Post(Event event) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!observer_) return;
+      queue_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+
+  // Drops the observer when it is `observer`, and what was still queued for it.
+  bool Drop(const std::shared_ptr<Vorlu::IDiagnosticsObserver>& observer) {
+    std::shared_ptr<Vorlu::IDiagnosticsObserver> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!observer_ || observer_ != observer) return false;
+    dropped.swap(observer_);
+    queue_.clear();
+    return true;
+  }
+
+  // Waits until everything posted so far is delivered, or `until` passes.
+  bool Drain(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, until, [this] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      Event event = std::move(queue_.front());
+      queue_.pop_front();
+      std::shared_ptr<Vorlu::IDiagnosticsObserver> observer = observer_;
+      busy_ = true;
+      lock.unlock();
+      if (observer) {
+        try {
+          event(*observer);
+        } catch (const std::exception& problem) {
+          log_(std::string("observer call failed: ") + problem.what());
+        }
+      }
+      observer.reset();
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<Vorlu::IDiagnosticsObserver> observer_;
+  std::deque<Event> queue_;
+  bool stop_ = false;
+  bool busy_ = false;
+  std::function<void(std::string)> log_;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+}  // namespace
+
+// One client's IDiagnostics.
+class Session : public Vorlu::IDiagnostics {
+ public:
+  Session(std::weak_ptr<Engine> owner, int id,
+          std::shared_ptr<Vorlu::IDiagnosticsObserver> observer)
+      : id_(id), engine_(std::move(owner)) {
+    auto log = [weak = engine_, id](const std::string& line) {
+      if (auto engine = weak.lock()) engine->Write("client " + std::to_string(id) + ": " + line);
+    };
+    outbox_ = std::make_unique<Outbox>(std::move(observer), log);
+  }
+
+  ~Session() override {
+    outbox_.reset();
+    if (auto engine = engine_.lock()) engine->Forget(this);
+  }
+
+  int Id() const { return id_; }
+  void Deliver(Event event) { outbox_->Post(std::move(event)); }
+  bool Drain(Clock::time_point until) { return outbox_->Drain(until); }
+
+  // IDiagnostics
+  void unregisterClient(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) override {
+    const bool known = outbox_->Drop(observer);
+    Log(std::string("unregisterClient") + (known ? "" : " (not this client's observer)"));
+  }
+  void startTest(const std::string& testGroup, const std::string& testName, bool flag,
+                 const Vorlu::TestValue& parameter) override {
+    Log("startTest " + testGroup + "/" + testName + " flag=" + (flag ? "true" : "false") +
+        " parameter=" + ValueText(parameter));
+    if (auto engine = engine_.lock()) engine->Start(*this, testGroup, testName, flag, parameter);
+  }
+  void stopTest(const std::string& testGroup, const std::string& testName) override {
+    Log("stopTest " + testGroup + "/" + testName);
+    if (auto engine = engine_.lock()) engine->Stop(*this, testGroup, testName);
+  }
+  void sendTestInput(const std::string& testGroup, const std::string& testName,
+                     const std::string& input) override;
+  void setTestValue(const std::string& testGroup, const std::string& testName,
+                    const std::string& valueName, const Vorlu::TestValue& value) override;
+  void setTestMedia(const std::string& testGroup, const std::string& testName,
+                    const Vorlu::MediaId& media) override;
+
+ private:
+  void Log(const std::string& line) {
+    if (auto engine = engine_.lock()) engine->Write("client " + std::to_string(id_) + ": " + line);
+  }
+  std::shared_ptr<Run> Find(const std::string& group, const std::string& name) {
+    auto engine = engine_.lock();
+    return engine ? engine->Running(group, name) : nullptr;
+  }
+
+  const int id_;
+  const std::weak_ptr<Engine> engine_;
+  std::unique_ptr<Outbox> outbox_;
+};
+
+// One running test, on a thread of its own.
+class Run : public std::enable_shared_from_this<Run> {
+ public:
+  Run(Engine& engine, const TestDefinition& test) : engine_(engine), test_(test) {
+    if (test.timeLimit) deadline_ = Clock::now() + *test.timeLimit;
+  }
+
+  const TestDefinition& Test() const { return test_; }
+  std::thread thread;  // set by the engine under its lock; handed back in Finished
+
+  void Body() {
+    Send("testStarted", [g = G(), n = N()](Vorlu::IDiagnosticsObserver& o) { o.testStarted(g, n); });
+    for (const Step& step : test_.steps) {
+      std::optional<Vorlu::TestEndedReason> reason = Do(step);
+      if (reason) return End(*reason);
+    }
+    End(Vorlu::TESTENDEDREASON_DONE);
+  }
+
+  void RequestStop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopRequested_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // What the clients answer; empty when taken, else why not.
+  std::string OfferInput(const std::string& input) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_ != StepKind::Input || input_) return "not waiting for input";
+    input_ = input;
+    changed_.notify_all();
+    return "";
+  }
+  std::string OfferValue(const std::string& name, const Vorlu::TestValue& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_ != StepKind::Request || value_ || name != waitingFor_) {
+      return "not waiting for value " + name;
+    }
+    const bool wantInt = requestType_ == Vorlu::TESTVALUETYPE_INT_TYPE;
+    if (wantInt ? !value.hasIntValue() : !value.hasStringValue()) {
+      return std::string("value ") + name + " must be " + (wantInt ? "an integer" : "a string");
+    }
+    value_ = value;
+    changed_.notify_all();
+    return "";
+  }
+  std::string OfferMedia(const Vorlu::MediaId& media) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_ != StepKind::Media || media_) return "not waiting for media";
+    media_ = media;
+    changed_.notify_all();
+    return "";
+  }
+
+ private:
+  enum class Wake { Ready, Stopped, TimedOut };
+
+  const std::string& G() const { return test_.group; }
+  const std::string& N() const { return test_.name; }
+
+  // Events are delivered after the run may have gone, so they carry copies of what they need.
+  void Send(const std::string& what, const Event& event) {
+    engine_.Broadcast("event " + what + " " + test_.Key(), event);
+  }
+  void Message(const std::string& text) {
+    Send("testMessage " + Quoted(text),
+         [g = G(), n = N(), text](Vorlu::IDiagnosticsObserver& o) { o.testMessage(g, n, text); });
+  }
+  void Value(const std::string& name, const Vorlu::TestValue& value) {
+    Send("testValueChanged " + name + " " + ValueText(value),
+         [g = G(), n = N(), name, value](Vorlu::IDiagnosticsObserver& o) {
+           o.testValueChanged(g, n, name, value);
+         });
+  }
+
+  // Waits until `ready()`, or until `until` when it is given; a stop or the time limit wins.
+  template <typename Ready>
+  Wake Wait(std::optional<Clock::time_point> until, Ready ready) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (stopRequested_) return Wake::Stopped;
+      if (ready()) return Wake::Ready;
+      const Clock::time_point now = Clock::now();
+      if (deadline_ && now >= *deadline_) return Wake::TimedOut;
+      if (until && now >= *until) return Wake::Ready;
+      std::optional<Clock::time_point> wake = until;
+      if (deadline_ && (!wake || *deadline_ < *wake)) wake = deadline_;
+      if (wake) {
+        changed_.wait_until(lock, *wake);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+  }
+  Wake Pause(Millis pause) {
+    return Wait(Clock::now() + pause, [] { return false; });
+  }
+  // Prepares a wait for an answer of `kind`, clearing the previous answer.
+  void Expect(StepKind kind, const std::string& name = "",
+              Vorlu::TestValueType type = Vorlu::TESTVALUETYPE_INT_TYPE) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_ = kind;
+    waitingFor_ = name;
+    requestType_ = type;
+    input_.reset();
+    value_.reset();
+    media_.reset();
+  }
+  void StopExpecting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_ = StepKind::Message;
+  }
+
+  // Runs one step; the reason when it ends the test.
+  std::optional<Vorlu::TestEndedReason> Do(const Step& step) {
+    Wake wake = Wait(Clock::now(), [] { return false; });  // a stop or timeout between steps
+    if (wake == Wake::Ready) wake = DoStep(step);
+    StopExpecting();
+    if (wake == Wake::Stopped) {
+      Send("testStopped", [g = G(), n = N()](Vorlu::IDiagnosticsObserver& o) { o.testStopped(g, n); });
+      return Vorlu::TESTENDEDREASON_FAILED;
+    }
+    if (wake == Wake::TimedOut) {
+      Message("time limit of " + std::to_string(test_.timeLimit->count()) + " ms reached");
+      return Vorlu::TESTENDEDREASON_TIMEOUT;
+    }
+    return failed_ ? std::optional<Vorlu::TestEndedReason>(Vorlu::TESTENDEDREASON_FAILED)
+                   : ended_;
+  }
+
+  Wake DoStep(const Step& step) {
+    switch (step.kind) {
+      case StepKind::Message:
+        Message(step.text);
+        return Wake::Ready;
+      case StepKind::Value:
+        Value(step.text, step.value);
+        return Wake::Ready;
+      case StepKind::Progress:
+        for (int at = step.from;; at = std::min(step.to, at + step.step)) {
+          Value("progress", Vorlu::TestValue(Vorlu::TESTVALUETYPE_INT_TYPE, std::nullopt, at));
+          if (at >= step.to) return Wake::Ready;
+          Wake wake = Pause(step.pause);
+          if (wake != Wake::Ready) return wake;
+        }
+      case StepKind::Pause:
+        return Pause(step.pause);
+      case StepKind::End:
+        ended_ = step.reason;
+        return Wake::Ready;
+      case StepKind::Input: {
+        Expect(StepKind::Input);
+        Value(kAwaitingInput, StringValue(step.text));
+        Wake wake = Wait(std::nullopt, [this] { return input_.has_value(); });
+        if (wake != Wake::Ready) return wake;
+        const std::string input = *input_;
+        Message("input " + Quoted(input));
+        if (!step.accept.empty() &&
+            std::find(step.accept.begin(), step.accept.end(), input) == step.accept.end()) {
+          Message("input " + Quoted(input) + " is not an accepted answer");
+          failed_ = true;
+        }
+        return Wake::Ready;
+      }
+      case StepKind::Request: {
+        Expect(StepKind::Request, step.text, step.value.getType());
+        const std::string name = step.text;
+        const Vorlu::TestValue hint = step.value;
+        Send("testValueRequested " + name + " " + ValueText(hint),
+             [g = G(), n = N(), name, hint](Vorlu::IDiagnosticsObserver& o) {
+               o.testValueRequested(g, n, name, hint);
+             });
+        Wake wake = Wait(std::nullopt, [this] { return value_.has_value(); });
+        if (wake != Wake::Ready) return wake;
+        const Vorlu::TestValue answer = *value_;
+        Value(name, answer);
+        if (step.expect && !Matches(answer, *step.expect)) {
+          Message(name + " is not the expected value");
+          failed_ = true;
+        }
+        return Wake::Ready;
+      }
+      case StepKind::Media: {
+        Expect(StepKind::Media);
+        Value(kAwaitingMedia, StringValue(step.text));
+        Wake wake = Wait(std::nullopt, [this] { return media_.has_value(); });
+        if (wake != Wake::Ready) return wake;
+        const Vorlu::MediaId media = *media_;
+        Message("media " + media.getName() + " (" + media.getType() + ", " +
+                std::to_string(media.getWidth()) + " x " + std::to_string(media.getLength()) +
+                ", " + std::to_string(media.getWeight()) + ")");
+        if (!step.mediaName.empty() && media.getName() != step.mediaName) {
+          Message("media " + media.getName() + " is not the required " + step.mediaName);
+          failed_ = true;
+        }
+        return Wake::Ready;
+      }
+    }
+    return Wake::Ready;
+  }
+
+  static bool Matches(const Vorlu::TestValue& answer, const Vorlu::TestValue& expected) {
+    if (expected.hasIntValue()) {
+      return answer.hasIntValue() && answer.getIntValue() == expected.getIntValue();
+    }
+    return answer.hasStringValue() && answer.getStringValue() == expected.getStringValue();
+  }
+
+  void End(Vorlu::TestEndedReason reason) {
+    engine_.Finished(shared_from_this(),
+                     std::string("event testEnded ") + Vorlu::ToString(reason) + " " + test_.Key(),
+                     [g = G(), n = N(), reason](Vorlu::IDiagnosticsObserver& o) {
+                       o.testEnded(g, n, reason);
+                     });
+  }
+
+  Engine& engine_;  // outlives every run: its Shutdown waits for them
+  const TestDefinition& test_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<Vorlu::TestEndedReason> ended_;
+  bool failed_ = false;
+
+  std::mutex mutex_;  // guards what the clients' calls touch, below
+  std::condition_variable changed_;
+  bool stopRequested_ = false;
+  StepKind waiting_ = StepKind::Message;  // Input, Request or Media while waiting for one
+  std::string waitingFor_;
+  Vorlu::TestValueType requestType_ = Vorlu::TESTVALUETYPE_INT_TYPE;
+  std::optional<std::string> input_;
+  std::optional<Vorlu::TestValue> value_;
+  std::optional<Vorlu::MediaId> media_;
+};
+
+void Session::sendTestInput(const std::string& testGroup, const std::string& testName,
+                            const std::string& input) {
+  std::shared_ptr<Run> run = Find(testGroup, testName);
+  const std::string refused = run ? run->OfferInput(input) : "not running";
+  Log("sendTestInput " + testGroup + "/" + testName + " " + Quoted(input) +
+      (refused.empty() ? "" : " ignored: " + refused));
+}
+
+void Session::setTestValue(const std::string& testGroup, const std::string& testName,
+                           const std::string& valueName, const Vorlu::TestValue& value) {
+  std::shared_ptr<Run> run = Find(testGroup, testName);
+  const std::string refused = run ? run->OfferValue(valueName, value) : "not running";
+  Log("setTestValue " + testGroup + "/" + testName + " " + valueName + " " + ValueText(value) +
+      (refused.empty() ? "" : " ignored: " + refused));
+}
+
+void Session::setTestMedia(const std::string& testGroup, const std::string& testName,
+                           const Vorlu::MediaId& media) {
+  std::shared_ptr<Run> run = Find(testGroup, testName);
+  const std::string refused = run ? run->OfferMedia(media) : "not running";
+  Log("setTestMedia " + testGroup + "/" + testName + " " + Vorlu::ToString(media) +
+      (refused.empty() ? "" : " ignored: " + refused));
+}
+
+// --- Engine ---
+
+std::shared_ptr<Engine> Engine::Make(Catalog catalog, Log log) {
+  return std::shared_ptr<Engine>(new Engine(std::move(catalog), std::move(log)));
+}
+
+Engine::Engine(Catalog catalog, Log log) : catalog_(std::move(catalog)), log_(std::move(log)) {}
+
+Engine::~Engine() { Shutdown(); }
+
+std::shared_ptr<Vorlu::IDiagnostics> Engine::registerClient(
+    std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) {
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = nextClient_++;
+  }
+  Write("client " + std::to_string(id) + ": registerClient" + (observer ? "" : " without observer"));
+  auto session = std::make_shared<Session>(weak_from_this(), id, std::move(observer));
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.push_back(session);
+  return session;
+}
+
+void Engine::Serve() { RegisterServer(shared_from_this()); }
+
+void Engine::Withdraw() { UnregisterServer(); }
+
+void Engine::Shutdown() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  shutDown_ = true;
+  for (auto& entry : running_) entry.second->RequestStop();
+  changed_.wait(lock, [this] { return running_.empty(); });
+  JoinFinished(lock);
+}
+
+bool Engine::Drain(std::chrono::milliseconds limit) {
+  const Clock::time_point until = Clock::now() + limit;
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions = LiveSessions();
+  }
+  bool drained = true;
+  for (const auto& session : sessions) drained = session->Drain(until) && drained;
+  return drained;
+}
+
+void Engine::Start(Session& caller, const std::string& group, const std::string& name, bool flag,
+                   const Vorlu::TestValue& parameter) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  JoinFinished(lock);
+  const TestDefinition* test = catalog_.Find(group, name);
+  Vorlu::StartTestResult result = Vorlu::STARTTESTRESULT_PRECONDITION_FAILED;
+  std::string why;
+  if (!test) {
+    result = Vorlu::STARTTESTRESULT_TEST_NOT_IMPLEMENTED;
+    why = "no test " + group + "/" + name + " in the catalog";
+  } else if (shutDown_) {
+    why = "the server is shutting down";
+  } else if (running_.count(test->Key())) {
+    why = test->Key() + " is already running";
+  } else if (test->preconditions.flag && !flag) {
+    why = test->Key() + " needs the flag set";
+  } else if (const auto& type = test->preconditions.parameter;
+             type && (parameter.getType() != *type ||
+                      !(*type == Vorlu::TESTVALUETYPE_INT_TYPE ? parameter.hasIntValue()
+                                                               : parameter.hasStringValue()))) {
+    why = test->Key() + " needs " +
+          (*type == Vorlu::TESTVALUETYPE_INT_TYPE ? "an integer" : "a string") + " parameter";
+  } else {
+    for (const std::string& other : test->preconditions.notRunning) {
+      if (running_.count(other)) why = test->Key() + " cannot run while " + other + " runs";
+    }
+    if (why.empty()) result = Vorlu::STARTTESTRESULT_OK;
+  }
+
+  if (!why.empty()) {
+    caller.Deliver([group, name, why](Vorlu::IDiagnosticsObserver& o) {
+      o.testMessage(group, name, why);
+    });
+  }
+  caller.Deliver([group, name, result](Vorlu::IDiagnosticsObserver& o) {
+    o.testStartResult(group, name, result);
+  });
+  Write("event testStartResult " + group + "/" + name + " " + Vorlu::ToString(result) +
+        " to client " + std::to_string(caller.Id()) + (why.empty() ? "" : ": " + why));
+  if (result != Vorlu::STARTTESTRESULT_OK) return;
+
+  auto run = std::make_shared<Run>(*this, *test);
+  running_[test->Key()] = run;
+  // Finished takes the lock, so the thread is stored before the run can hand it back.
+  run->thread = std::thread([run] { run->Body(); });
+}
+
+void Engine::Stop(Session& caller, const std::string& group, const std::string& name) {
+  std::shared_ptr<Run> run = Running(group, name);
+  if (run) {
+    run->RequestStop();
+    return;
+  }
+  caller.Deliver([group, name](Vorlu::IDiagnosticsObserver& o) {
+    o.testMessage(group, name, "not running");
+  });
+  Write("event testMessage " + group + "/" + name + " \"not running\" to client " +
+        std::to_string(caller.Id()));
+}
+
+std::shared_ptr<Run> Engine::Running(const std::string& group, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = running_.find(group + "/" + name);
+  return found == running_.end() ? nullptr : found->second;
+}
+
+void Engine::Forget(Session* session) {
+  Write("client " + std::to_string(session->Id()) + ": gone");
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                 [](const std::weak_ptr<Session>& s) { return s.expired(); }),
+                  sessions_.end());
+}
+
+void Engine::Broadcast(const std::string& line, const Event& event) {
+  Write(line);
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions = LiveSessions();
+  }
+  for (const auto& session : sessions) session->Deliver(event);
+  // A session released here ends on this thread, outside the lock.
+}
+
+void Engine::Finished(const std::shared_ptr<Run>& run, const std::string& line,
+                      const Event& ended) {
+  Write(line);
+  std::vector<std::shared_ptr<Session>> sessions;  // released after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Leaving the running tests and posting testEnded under one lock: a client that sees the end
+  // can start the test again at once, and no new run's events overtake this end.
+  auto found = running_.find(run->Test().Key());
+  if (found != running_.end() && found->second == run) running_.erase(found);
+  finished_.push_back(std::move(run->thread));
+  sessions = LiveSessions();
+  for (const auto& session : sessions) session->Deliver(ended);
+  changed_.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> Engine::LiveSessions() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  for (const auto& weak : sessions_) {
+    if (auto session = weak.lock()) sessions.push_back(std::move(session));
+  }
+  return sessions;
+}
+
+void Engine::JoinFinished(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::thread> threads;
+  threads.swap(finished_);
+  lock.unlock();
+  for (std::thread& thread : threads) thread.join();
+  lock.lock();
+}
+
+void Engine::Write(const std::string& line) {
+  if (!log_) return;
+  std::lock_guard<std::mutex> lock(logMutex_);
+  log_(line);
+}
+
+}  // namespace diagd
