@@ -123,7 +123,9 @@ std::shared_ptr<ByteStream> Unsupported() {
 
 template <typename Self, typename I>
 int Stub<Self, I>::DecreaseReferenceCount(int count) {
-  referenceCount -= count;
+  // Wraps instead of overflowing on a count no peer can have been handed.
+  referenceCount = static_cast<int>(static_cast<unsigned>(referenceCount) -
+                                    static_cast<unsigned>(count));
   if (referenceCount < 0) Report(StubReports<Self>::negativeCount);
   return referenceCount;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -44,8 +45,12 @@ class EntryPoints : public ::testing::Test {
     setenv("KEP_TRACE_LEVEL", level, 1);
     kep::ReloadEnvironment();
   }
+  // The library's own lines; the runtime may trace its side of the connect at the same level.
   void ExpectOneEntryLine(int line, const std::string& function) {
-    auto all = reports.All();
+    std::vector<kep::Record> all;
+    for (const auto& r : reports.All()) {
+      if (r.component == "VORLU") all.push_back(r);
+    }
     ASSERT_EQ(all.size(), 1u);
     EXPECT_FALSE(all[0].fatal);
     EXPECT_TRUE(NamesUnit(all[0].file, "vorluconnector")) << all[0].file;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "order_check.h"
+
 #include <climits>
 #include <functional>
 #include <sstream>
@@ -119,25 +121,6 @@ TEST(MediaId, EachSetterChangesOnlyItsFieldAndItsPartOfTheText) {
   }
 }
 
-enum class Order { Less, Equal, Greater };
-
-void ExpectOrder(const MediaId& a, const MediaId& b, Order order) {
-  for (bool swapped : {false, true}) {
-    const MediaId& x = swapped ? b : a;
-    const MediaId& y = swapped ? a : b;
-    Order want = order;
-    if (swapped && want != Order::Equal) want = want == Order::Less ? Order::Greater : Order::Less;
-    SCOPED_TRACE(swapped ? "swapped" : "in order");
-    EXPECT_EQ(x.equals(y), want == Order::Equal);
-    EXPECT_EQ(x.lessThan(y), want == Order::Less);
-    EXPECT_EQ(x == y, want == Order::Equal);
-    EXPECT_EQ(x != y, want != Order::Equal);
-    EXPECT_EQ(x < y, want == Order::Less);
-    EXPECT_EQ(x > y, want == Order::Greater);
-    EXPECT_EQ(x <= y, want != Order::Greater);
-    EXPECT_EQ(x >= y, want != Order::Less);
-  }
-}
 
 // The first field that differs decides, whatever every later field holds.
 TEST(MediaId, OrderIsFieldByFieldInFieldOrder) {

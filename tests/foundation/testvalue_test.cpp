@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "order_check.h"
+
 #include <climits>
 #include <optional>
 #include <sstream>
@@ -154,7 +156,6 @@ TEST(TestValue, CopyingAMovedFromRecordIsSafe) {
   EXPECT_EQ(fromCopy, TestValue());
 }
 
-enum class Order { Less, Equal, Greater };
 
 TEST(TestValue, EqualityAndOrder) {
   struct Case {
@@ -193,21 +194,8 @@ TEST(TestValue, EqualityAndOrder) {
        Order::Less},
   };
   for (const Case& c : cases) {
-    for (bool swapped : {false, true}) {
-      const TestValue& x = swapped ? c.b : c.a;
-      const TestValue& y = swapped ? c.a : c.b;
-      Order want = c.order;
-      if (swapped && want != Order::Equal) want = want == Order::Less ? Order::Greater : Order::Less;
-      SCOPED_TRACE(std::string(c.name) + (swapped ? " (swapped)" : ""));
-      EXPECT_EQ(x.equals(y), want == Order::Equal);
-      EXPECT_EQ(x.lessThan(y), want == Order::Less);
-      EXPECT_EQ(x == y, want == Order::Equal);
-      EXPECT_EQ(x != y, want != Order::Equal);
-      EXPECT_EQ(x < y, want == Order::Less);
-      EXPECT_EQ(x > y, want == Order::Greater);
-      EXPECT_EQ(x <= y, want != Order::Greater);
-      EXPECT_EQ(x >= y, want != Order::Less);
-    }
+    SCOPED_TRACE(c.name);
+    ExpectOrder(c.a, c.b, c.order);
   }
 }
 

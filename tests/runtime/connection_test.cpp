@@ -7,6 +7,7 @@
 #include <reports.h>
 
 #include <chrono>
+#include <climits>
 #include <thread>
 
 namespace narvo = zelk::proglibs::narvo;
@@ -247,6 +248,25 @@ TEST_F(RegistryTest, TheRootStubStaysAtZero) {
   EXPECT_EQ(root->Count(), 0);
   EXPECT_EQ(pair_.client->GetStub(0), root);
   EXPECT_EQ(made_, 0);
+}
+
+// A release may give back only the references handed out on this connection: a peer that
+// sends more, or a negative count, leaves the stub and its count as they were.
+TEST_F(RegistryTest, AReleaseOfMoreThanWasHandedOutIsRefused) {
+  auto object = std::make_shared<int>(1);
+  auto stub = Stub(object, "I");
+  Stub(object, "I");  // two references handed out
+  for (int count : {3, -1, INT_MIN, INT_MAX}) {
+    SCOPED_TRACE(count);
+    pair_.client->DecreaseStubReferenceCount(stub, count, "I");
+    EXPECT_EQ(stub->Count(), 2);
+    EXPECT_EQ(pair_.client->GetStub(1), stub);
+  }
+  auto other = std::make_shared<TestStub>(object, 1);  // not registered here
+  pair_.client->DecreaseStubReferenceCount(other, 1, "I");
+  EXPECT_EQ(other->Count(), 1);
+  pair_.client->DecreaseStubReferenceCount(stub, 2, "I");
+  EXPECT_EQ(pair_.client->GetStub(1), nullptr);
 }
 
 TEST_F(RegistryTest, CountingFromManyThreadsIsSerialised) {

@@ -29,13 +29,21 @@ struct Settings {
   bool ownsFd = false;
 };
 
-// Settings are read once, when the first record needs them.
-std::mutex settingsMutex;
-std::unique_ptr<Settings> settings;
+// Settings are read once, when the first record needs them. The state is never destroyed:
+// threads of other libraries may still write records while the process exits.
+struct State {
+  std::mutex settingsMutex;
+  // Read without a lock on every record; replaced settings are kept, since a reader may hold them.
+  std::atomic<const Settings*> settings{nullptr};
+  std::shared_mutex sinkMutex;
+  Sink sink;
+  std::atomic<bool> haveSink{false};
+};
 
-std::shared_mutex sinkMutex;
-Sink sink;
-std::atomic<bool> haveSink{false};
+State& state() {
+  static State* const instance = new State;
+  return *instance;
+}
 
 int ParseLevel(const char* text) {
   if (text == nullptr || *text == '\0') return 0;
@@ -49,23 +57,23 @@ int ParseLevel(const char* text) {
 }
 
 const Settings& GetSettings() {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  if (!settings) {
-    auto fresh = std::make_unique<Settings>();
-    fresh->level = ParseLevel(std::getenv("KEP_TRACE_LEVEL"));
-    const char* abortText = std::getenv("KEP_FATAL_ABORT");
-    fresh->abortOnFatal = abortText != nullptr && std::string(abortText) == "1";
-    const char* file = std::getenv("KEP_TRACE_FILE");
-    if (file != nullptr && *file != '\0') {
-      int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fresh->fd = fd;
-        fresh->ownsFd = true;
-      }
+  if (const Settings* current = state().settings.load(std::memory_order_acquire)) return *current;
+  std::lock_guard<std::mutex> lock(state().settingsMutex);
+  if (const Settings* current = state().settings.load(std::memory_order_acquire)) return *current;
+  auto* fresh = new Settings;
+  fresh->level = ParseLevel(std::getenv("KEP_TRACE_LEVEL"));
+  const char* abortText = std::getenv("KEP_FATAL_ABORT");
+  fresh->abortOnFatal = abortText != nullptr && std::string(abortText) == "1";
+  const char* file = std::getenv("KEP_TRACE_FILE");
+  if (file != nullptr && *file != '\0') {
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fresh->fd = fd;
+      fresh->ownsFd = true;
     }
-    settings = std::move(fresh);
   }
-  return *settings;
+  state().settings.store(fresh, std::memory_order_release);
+  return *fresh;
 }
 
 void AppendEscaped(std::string& out, const std::string& text) {
@@ -115,10 +123,10 @@ void Emit(kep_record* handle, const char* file, int line, const char* function,
   record.line = line;
   record.function = function != nullptr ? function : "";
   record.component = component != nullptr ? component : "";
-  if (haveSink.load(std::memory_order_acquire)) {
-    std::shared_lock<std::shared_mutex> lock(sinkMutex);
-    if (sink) {
-      sink(record);
+  if (state().haveSink.load(std::memory_order_acquire)) {
+    std::shared_lock<std::shared_mutex> lock(state().sinkMutex);
+    if (state().sink) {
+      state().sink(record);
       return;
     }
   }
@@ -139,9 +147,10 @@ kep_record* NewRecord(bool fatal, int errorNumber, std::string message) {
 }  // namespace
 
 void SetSink(Sink newSink) {
-  std::unique_lock<std::shared_mutex> lock(sinkMutex);
-  sink = std::move(newSink);
-  haveSink.store(static_cast<bool>(sink), std::memory_order_release);
+  State& s = state();
+  std::unique_lock<std::shared_mutex> lock(s.sinkMutex);
+  s.sink = std::move(newSink);
+  s.haveSink.store(static_cast<bool>(s.sink), std::memory_order_release);
 }
 
 std::string FormatLine(const Record& record, long long unixMicros, long pid) {
@@ -175,9 +184,9 @@ std::string FormatLine(const Record& record, long long unixMicros, long pid) {
 }
 
 void ReloadEnvironment() {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  if (settings && settings->ownsFd) ::close(settings->fd);
-  settings.reset();
+  std::lock_guard<std::mutex> lock(state().settingsMutex);
+  const Settings* old = state().settings.exchange(nullptr, std::memory_order_acq_rel);
+  if (old != nullptr && old->ownsFd) ::close(old->fd);
 }
 
 }  // namespace kep

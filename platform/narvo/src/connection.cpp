@@ -549,7 +549,12 @@ std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string int
     StubKey key(object, std::move(interfaceName));
     auto found = stubIds_.find(key);
     if (found != stubIds_.end()) {
-      stub = stubs_[found->second].stub;
+      StubEntry& entry = stubs_[found->second];
+      if (entry.outstanding == INT_MAX) {
+        throw StreamError("references to one object on this connection are used up");
+      }
+      ++entry.outstanding;
+      stub = entry.stub;
       stub->IncreaseReferenceCount();
       return stub;
     }
@@ -569,16 +574,30 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
                                             std::string) {
   if (!stub) return;
   StubEntry dropped;  // destroyed after the lock is released
+  int id = stub->GetObjectId();
+  bool refused = false;
   {
     std::lock_guard<std::mutex> lock(registryMutex_);
-    int id = stub->GetObjectId();
-    int left = stub->DecreaseReferenceCount(count);
     auto it = stubs_.find(id);
-    if (left <= 0 && id != 0 && it != stubs_.end() && it->second.stub == stub) {
-      dropped = std::move(it->second);
-      stubs_.erase(it);
-      stubIds_.erase(dropped.key);
+    // The count comes from the peer: it may give back only what it was handed on this
+    // connection, so a lying peer can neither release objects early nor wrap the count.
+    if (it == stubs_.end() || it->second.stub != stub || count < 0 ||
+        count > it->second.outstanding) {
+      refused = true;
+    } else {
+      it->second.outstanding -= count;
+      int left = stub->DecreaseReferenceCount(count);
+      if (left <= 0 && id != 0) {
+        dropped = std::move(it->second);
+        stubs_.erase(it);
+        stubIds_.erase(dropped.key);
+      }
     }
+  }
+  if (refused) {
+    Trace(__LINE__, "zelk::proglibs::narvo::Connection::DecreaseStubReferenceCount",
+          "refused a release of " + std::to_string(count) + " references to object " +
+              std::to_string(id) + " from " + options_.peerName);
   }
 }
 

@@ -100,6 +100,8 @@ class NARVO_API Connection final : public ConnectionHandler,
   struct StubEntry {
     std::shared_ptr<IStub> stub;
     StubKey key;
+    // References handed to the peer and not yet released: a release may give back no more.
+    int outstanding = 1;
   };
 
   Connection(int fd, ConnectionOptions options, ConnectionEvents events);

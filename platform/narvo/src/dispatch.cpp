@@ -132,7 +132,8 @@ void Poller::Run() {
       std::shared_ptr<PollTarget> target;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = targets_.find(events[i].data.u64);
+        const std::uint64_t key = events[i].data.u64;  // epoll_event is packed: copy first
+        auto it = targets_.find(key);
         if (it != targets_.end()) target = it->second.lock();
       }
       if (target) target->OnReadable();
