@@ -330,9 +330,9 @@ TEST_F(EngineTest, LogsEveryCallAndEventOnOneLine) {
   EXPECT_EQ(log, (Lines{"client 1: registerClient",
                         "client 1: startTest G/Fail flag=false parameter=TestValue; "
                         "type=TESTVALUETYPE_INT_TYPE; string_value='none'; int_value='none'",
-                        "event testStartResult G/Fail STARTTESTRESULT_OK to client 1",
-                        "event testStarted G/Fail", "event testMessage \"bad\" G/Fail",
-                        "event testEnded TESTENDEDREASON_FAILED G/Fail"}));
+                        "event G/Fail testStartResult STARTTESTRESULT_OK to client 1",
+                        "event G/Fail testStarted", "event G/Fail testMessage \"bad\"",
+                        "event G/Fail testEnded TESTENDEDREASON_FAILED"}));
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ class Client {
   std::weak_ptr<Vorlu::IDiagnosticsObserver> observer_;
 };
 
-// SIGINT and SIGTERM become an Interrupted event. Blocked before any thread starts, so the
+// SIGINT and SIGTERM become an Interrupted event, and the process ends 3 s later at the latest. Blocked before any thread starts, so the
 // runtime's threads inherit the mask and only this thread takes them.
 void ForwardSignals(const std::shared_ptr<EventQueue>& queue) {
   sigset_t signals;
@@ -334,11 +334,13 @@ void ForwardSignals(const std::shared_ptr<EventQueue>& queue) {
   sigaddset(&signals, SIGTERM);
   std::thread([signals, queue]() mutable {
     int signal = 0;
-    while (sigwait(&signals, &signal) == 0) {
-      Event e;
-      e.kind = Event::Interrupted;
-      queue->Push(std::move(e));
-    }
+    if (sigwait(&signals, &signal) != 0) return;
+    Event e;
+    e.kind = Event::Interrupted;
+    queue->Push(std::move(e));
+    // The main thread may be inside a call that does not return; do not outlive the signal.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::_Exit(kInterrupted);
   }).detach();
 }
 

@@ -221,7 +221,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   // Events are delivered after the run may have gone, so they carry copies of what they need.
   void Send(const std::string& what, const Event& event) {
-    engine_.Broadcast("event " + what + " " + test_.Key(), event);
+    engine_.Broadcast("event " + test_.Key() + " " + what, event);
   }
   void Message(const std::string& text) {
     Send("testMessage " + Quoted(text),
@@ -369,7 +369,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void End(Vorlu::TestEndedReason reason) {
     engine_.Finished(shared_from_this(),
-                     std::string("event testEnded ") + Vorlu::ToString(reason) + " " + test_.Key(),
+                     "event " + test_.Key() + " testEnded " + Vorlu::ToString(reason),
                      [g = G(), n = N(), reason](Vorlu::IDiagnosticsObserver& o) {
                        o.testEnded(g, n, reason);
                      });
@@ -501,7 +501,7 @@ void Engine::Start(Session& caller, const std::string& group, const std::string&
   caller.Deliver([group, name, result](Vorlu::IDiagnosticsObserver& o) {
     o.testStartResult(group, name, result);
   });
-  Write("event testStartResult " + group + "/" + name + " " + Vorlu::ToString(result) +
+  Write("event " + group + "/" + name + " testStartResult " + Vorlu::ToString(result) +
         " to client " + std::to_string(caller.Id()) + (why.empty() ? "" : ": " + why));
   if (result != Vorlu::STARTTESTRESULT_OK) return;
 
@@ -520,7 +520,7 @@ void Engine::Stop(Session& caller, const std::string& group, const std::string& 
   caller.Deliver([group, name](Vorlu::IDiagnosticsObserver& o) {
     o.testMessage(group, name, "not running");
   });
-  Write("event testMessage " + group + "/" + name + " \"not running\" to client " +
+  Write("event " + group + "/" + name + " testMessage \"not running\" to client " +
         std::to_string(caller.Id()));
 }
 
