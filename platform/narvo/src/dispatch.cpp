@@ -1,0 +1,198 @@
+#include "dispatch.h"
+
+#include <kep/trace.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+namespace {
+constexpr auto kIdleThreadLife = std::chrono::seconds(10);
+constexpr std::size_t kPoolBound = 64;
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
+
+ThreadPool& ThreadPool::Instance() {
+  static ThreadPool* pool = new ThreadPool(kPoolBound);
+  return *pool;
+}
+
+void ThreadPool::Post(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  tasks_.push_back(std::move(task));
+  if (tasks_.size() > idle_ && threads_ < max_) {
+    ++threads_;
+    lock.unlock();
+    std::thread([this] { Work(); }).detach();
+    return;
+  }
+  lock.unlock();
+  wake_.notify_one();
+}
+
+std::size_t ThreadPool::Threads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_;
+}
+
+void ThreadPool::Work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    while (tasks_.empty()) {
+      ++idle_;
+      bool woken = wake_.wait_for(lock, kIdleThreadLife, [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!woken) {
+        --threads_;
+        return;
+      }
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // Tasks handle their own failures; nothing may end a pool thread.
+    }
+    task = nullptr;  // released before the lock is taken again
+    lock.lock();
+  }
+}
+
+PollTarget::~PollTarget() = default;
+
+Poller::Poller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_ < 0) {
+    std::string text = std::string("epoll_create1 failed: ") + std::strerror(errno);
+    kep_trc_log(__FILE__, __LINE__, "zelk::proglibs::narvo::Poller::Poller", "NARVO",
+                kep_trc_msg(text.c_str()));
+    return;
+  }
+  std::thread([this] { Run(); }).detach();
+}
+
+Poller& Poller::Instance() {
+  static Poller* poller = new Poller();
+  return *poller;
+}
+
+std::uint64_t Poller::Add(int fd, std::weak_ptr<PollTarget> target) {
+  std::uint64_t key;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    key = nextKey_++;
+    targets_[key] = std::move(target);
+  }
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  event.data.u64 = key;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+  return key;
+}
+
+void Poller::Arm(int fd, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = key;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+}
+
+void Poller::Remove(int fd, std::uint64_t key) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  targets_.erase(key);
+}
+
+void Poller::Run() {
+  epoll_event events[64];
+  for (;;) {
+    int n = ::epoll_wait(epoll_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<PollTarget> target;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = targets_.find(events[i].data.u64);
+        if (it != targets_.end()) target = it->second.lock();
+      }
+      if (target) target->OnReadable();
+    }
+  }
+}
+
+ThreadSlot& CurrentSlot() {
+  thread_local ThreadSlot slot;
+  return slot;
+}
+
+namespace {
+thread_local std::uint64_t currentChain = 0;
+std::atomic<std::uint64_t> chainCounter{0};
+}  // namespace
+
+std::uint64_t CurrentChain() { return currentChain; }
+void SetCurrentChain(std::uint64_t chain) { currentChain = chain; }
+
+std::uint64_t NewChain() {
+  // The pid in the high bits keeps ids of different processes apart on one chain.
+  std::uint64_t pid = static_cast<std::uint64_t>(::getpid()) & 0xFFFFFFu;
+  return (pid << 40) | ((chainCounter.fetch_add(1) + 1) & 0xFFFFFFFFFFull);
+}
+
+ChainTable& ChainTable::Instance() {
+  static ChainTable* table = new ChainTable();
+  return *table;
+}
+
+void ChainTable::Enter(std::uint64_t chain, ThreadSlot* slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chains_[chain].push_back(slot);
+}
+
+bool ChainTable::Leave(std::uint64_t chain, ThreadSlot* slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return true;
+  auto& slots = it->second;
+  for (auto at = slots.rbegin(); at != slots.rend(); ++at) {
+    if (*at == slot) {
+      slots.erase(std::next(at).base());
+      break;
+    }
+  }
+  bool gone = true;
+  for (ThreadSlot* other : slots) gone = gone && other != slot;
+  if (slots.empty()) chains_.erase(it);
+  return gone;
+}
+
+bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = chains_.find(chain);
+  if (it == chains_.end() || it->second.empty()) return false;
+  ThreadSlot* slot = it->second.back();
+  {
+    std::lock_guard<std::mutex> slotLock(slot->mutex);
+    slot->mailbox.push_back(std::move(call));
+  }
+  slot->wake.notify_all();
+  return true;
+}
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk

@@ -1,0 +1,114 @@
+// Who runs what: the bounded thread pool, the process-wide poll thread for connections that
+// nobody reads, and call chains (which blocked thread runs a nested incoming call).
+#ifndef NARVO_SRC_DISPATCH_H
+#define NARVO_SRC_DISPATCH_H
+
+#include <narvo/export.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+// A bounded pool of threads shared by every connection of the process. Threads start on demand
+// up to the bound and end after a while without work. Tasks beyond the bound wait in order.
+// Thread-safe. The process-wide instance is never destroyed, so tasks may run during exit.
+class NARVO_API ThreadPool {
+ public:
+  explicit ThreadPool(std::size_t maxThreads);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  static ThreadPool& Instance();
+
+  void Post(std::function<void()> task);
+  // Threads started and not yet ended.
+  std::size_t Threads() const;
+
+ private:
+  void Work();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t max_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+// Something the poll thread watches while nobody else reads its descriptor.
+class NARVO_API PollTarget {
+ public:
+  virtual ~PollTarget();
+  // Runs on the poll thread when the descriptor became readable or hung up; must not block.
+  virtual void OnReadable() = 0;
+};
+
+// One epoll thread for the whole process. A watched descriptor is reported once per Arm.
+// Thread-safe; never destroyed.
+class NARVO_API Poller {
+ public:
+  static Poller& Instance();
+
+  // Starts watching `fd` for `target` (disarmed). Returns the key for Arm and Remove.
+  std::uint64_t Add(int fd, std::weak_ptr<PollTarget> target);
+  // Reports the next readability of `fd` once.
+  void Arm(int fd, std::uint64_t key);
+  // Stops watching; OnReadable may still be running for an earlier event.
+  void Remove(int fd, std::uint64_t key);
+
+ private:
+  Poller();
+  void Run();
+
+  int epoll_;
+  std::mutex mutex_;
+  std::uint64_t nextKey_ = 1;
+  std::unordered_map<std::uint64_t, std::weak_ptr<PollTarget>> targets_;
+};
+
+// The mailbox of a thread: incoming calls of a chain that this thread is blocked on.
+struct ThreadSlot {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> mailbox;  // under mutex
+};
+
+// The calling thread's slot (made on first use).
+NARVO_API ThreadSlot& CurrentSlot();
+
+// Call chains. A chain id is process-unique when made here; ids from the wire are taken as given.
+NARVO_API std::uint64_t CurrentChain();
+NARVO_API void SetCurrentChain(std::uint64_t chain);
+NARVO_API std::uint64_t NewChain();
+
+// The process-wide record of which thread is blocked in a Send of which chain.
+class NARVO_API ChainTable {
+ public:
+  static ChainTable& Instance();
+  // The thread of `slot` blocks on `chain` (nesting counted).
+  void Enter(std::uint64_t chain, ThreadSlot* slot);
+  // Ends the latest Enter of `slot`; true when the chain no longer names that thread.
+  bool Leave(std::uint64_t chain, ThreadSlot* slot);
+  // Puts `call` in the mailbox of the thread that entered `chain` last; false when none did.
+  bool Deliver(std::uint64_t chain, std::function<void()>& call);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::vector<ThreadSlot*>> chains_;
+};
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk
+
+#endif

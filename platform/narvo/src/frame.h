@@ -1,0 +1,76 @@
+// Wire frames of the runtime and whole-frame reads and writes on a stream socket.
+//
+// A frame is a WireHeader followed by `length` payload bytes. Multi-byte fields are in the
+// host's byte order: both ends of a Unix-domain socket run on one machine.
+#ifndef NARVO_SRC_FRAME_H
+#define NARVO_SRC_FRAME_H
+
+#include <narvo/export.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+enum class FrameKind : std::uint32_t {
+  kHello = 1,     // client -> server: version, module names
+  kHelloAck = 2,  // server -> client: version, checksum, module ids
+  kCall = 3,      // payload: call message from the object id on; request id 0 wants no reply
+  kReply = 4,     // payload: the reply stream's bytes
+  kNoReply = 5,   // the stub gave no reply; empty payload
+  kError = 6,     // payload: the text of what failed at the peer
+};
+
+struct WireHeader {
+  std::uint32_t length;     // payload bytes after the header
+  std::uint32_t kind;       // a FrameKind
+  std::uint32_t requestId;  // matches a reply to its call
+  std::uint32_t reserved;   // 0
+  std::uint64_t chainId;    // call chain of a call, 0 for other kinds
+};
+static_assert(sizeof(WireHeader) == 24, "the wire header is 24 bytes on every target");
+
+constexpr std::size_t kHeaderSize = sizeof(WireHeader);
+constexpr std::uint32_t kDefaultFrameLimit = 16u * 1024u * 1024u;
+
+enum class ReadStatus {
+  kOk,
+  kEof,        // the peer closed between frames
+  kTruncated,  // the peer closed inside a frame
+  kOversized,  // the announced length exceeds the limit
+  kMalformed,  // unknown kind or non-zero reserved field
+  kTimeout,    // no complete frame within the timeout
+  kError,      // the socket failed (errno kept in `error`)
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::kError;
+  WireHeader header{};
+  // Header and payload, so the payload can be read in place at kHeaderSize.
+  std::vector<unsigned char> buffer;
+  int error = 0;
+};
+
+// Reads one whole frame. The length is checked against `limit` before the payload is allocated.
+// `timeoutMs` < 0 waits as long as it takes. Retries on EINTR.
+NARVO_API ReadResult ReadFrame(int fd, std::uint32_t limit, int timeoutMs = -1);
+
+// Writes header and payload with one sendmsg where the socket takes it all (MSG_NOSIGNAL).
+// When `payload` is preceded by kHeaderSize bytes of room (`headroom` true), the header is
+// written there and a single buffer goes out. Returns false when the socket failed; the caller
+// serialises writers of one socket.
+NARVO_API bool WriteFrame(int fd, WireHeader header, unsigned char* payload, std::size_t size,
+                          bool headroom);
+
+// Text for a trace line.
+NARVO_API std::string Describe(ReadStatus status);
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk
+
+#endif

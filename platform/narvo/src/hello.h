@@ -1,0 +1,48 @@
+// The connection hello: the client announces its runtime version and modules, the server answers
+// with its version, its protocol checksum and the module ids it assigns.
+#ifndef NARVO_SRC_HELLO_H
+#define NARVO_SRC_HELLO_H
+
+#include <narvo/export.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+constexpr std::uint32_t kRuntimeVersion = 1;
+// At most this many modules in a hello; names at most kMaxNameBytes each.
+constexpr std::uint32_t kMaxModules = 255;
+constexpr std::uint32_t kMaxNameBytes = 4096;
+
+struct Hello {
+  std::uint32_t version = kRuntimeVersion;
+  std::vector<std::string> modules;
+};
+
+struct HelloAck {
+  std::uint32_t version = kRuntimeVersion;
+  std::string checksum;
+  std::map<std::string, unsigned char> moduleIds;
+};
+
+NARVO_API std::vector<unsigned char> EncodeHello(const Hello& hello);
+NARVO_API std::vector<unsigned char> EncodeHelloAck(const HelloAck& ack);
+// Empty when the bytes do not form a hello (the version is not checked here).
+NARVO_API std::optional<Hello> DecodeHello(const unsigned char* data, std::size_t size);
+NARVO_API std::optional<HelloAck> DecodeHelloAck(const unsigned char* data, std::size_t size);
+
+// The ids a server gives its modules: 1, 2, ... in the order registered.
+NARVO_API std::map<std::string, unsigned char> AssignModuleIds(
+    const std::vector<std::string>& modules);
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk
+
+#endif
