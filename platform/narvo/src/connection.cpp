@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <thread>
 #include <cstring>
 
 namespace zelk {
@@ -18,6 +20,7 @@ namespace narvo {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 64 * 1024;
+constexpr int kLingerSliceMs = 20;
 
 void Trace(int line, const char* function, const std::string& text) {
   kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
@@ -45,7 +48,12 @@ Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents event
     : fd_(fd),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       options_(std::move(options)),
-      events_(std::move(events)) {}
+      events_(std::move(events)) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  loopback_ = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+              peer.pid == ::getpid();
+}
 
 Connection::~Connection() {
   if (polled_.exchange(false)) Poller::Instance().Remove(fd_, pollKey_);
@@ -118,7 +126,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   }
   // Ask for the role before writing, so that a pool reader steps aside while the call travels.
   bool haveRole = TryTakeRole();
-  ChainTable::Instance().Enter(chain, &slot);
+  ChainTable::Instance().Enter(chain, &slot, this);
   SetCurrentChain(chain);
   if (!WriteMessage(FrameKind::kCall, id, chain, *stream)) Fault("write failed");
   Wait(waiter, haveRole);
@@ -152,48 +160,62 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
 void Connection::Wait(Waiter& waiter, bool haveRole) {
   ThreadSlot& slot = *waiter.slot;
   for (;;) {
-    if (haveRole) {
-      bool stop;
-      {
-        std::lock_guard<std::mutex> lock(slot.mutex);
-        stop = waiter.done || !slot.mailbox.empty();
-      }
-      if (stop) {
-        ReleaseRole();
-        haveRole = false;
-        continue;
-      }
-      std::function<void()> call;
-      Handled handled = ReadOne(call);
-      if (handled == Handled::kRunCall) {
-        // A call of no chain blocked here: this thread keeps waiting for its own reply.
-        ThreadPool::Instance().Post(std::move(call));
-      } else if (handled == Handled::kFailed) {
-        haveRole = false;
-      }
-      continue;
-    }
     std::function<void()> call;
+    bool done;
     {
       std::unique_lock<std::mutex> lock(slot.mutex);
-      slot.wake.wait(lock,
-                     [&] { return waiter.done || waiter.hasRole || !slot.mailbox.empty(); });
+      if (!haveRole) {
+        slot.wake.wait(lock,
+                       [&] { return waiter.done || waiter.hasRole || !slot.mailbox.empty(); });
+      }
       if (waiter.hasRole) {
         waiter.hasRole = false;
         haveRole = true;
-        continue;
       }
-      if (waiter.done) return;
-      call = std::move(slot.mailbox.front());
-      slot.mailbox.pop_front();
-      waiter.active = false;
+      done = waiter.done;
+      if (!done && !slot.mailbox.empty()) {
+        call = std::move(slot.mailbox.front());
+        slot.mailbox.pop_front();
+        waiter.active = false;  // not offered the role while it runs the call
+      } else if (!done) {
+        slot.reading = true;
+      }
     }
-    call();
+    if (done) {
+      if (haveRole) ReleaseRole();
+      return;
+    }
+    if (call) {
+      if (haveRole) ReleaseRole();
+      call();
+      {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        waiter.active = true;
+      }
+      haveRole = TryTakeRole();
+      continue;
+    }
+    // Holding the role: block until the socket is readable or a call of this thread's chain
+    // arrives on another connection.
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {slot.wakeFd, POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
     {
       std::lock_guard<std::mutex> lock(slot.mutex);
-      waiter.active = true;
+      slot.reading = false;
     }
-    haveRole = TryTakeRole();
+    if (fds[1].revents != 0) {
+      std::uint64_t count;
+      ssize_t r = ::read(slot.wakeFd, &count, sizeof count);
+      (void)r;
+    }
+    if (ready <= 0 || fds[0].revents == 0) continue;
+    Handled handled = ReadOne(call);
+    if (handled == Handled::kRunCall) {
+      // A call of no chain blocked here: this thread keeps waiting for its own reply.
+      ThreadPool::Instance().Post(std::move(call));
+    } else if (handled == Handled::kFailed) {
+      haveRole = false;
+    }
   }
 }
 
@@ -278,9 +300,18 @@ void Connection::Lead(std::uint64_t token) {
     if (dead_ || role_ != Role::kPool || leadToken_ != token || leadStarted_) return;
     leadStarted_ = true;
   }
+  int idleMs = 0;
   for (;;) {
+    // Linger in short slices, and not at all while other work waits for a pool thread.
+    int slice = std::min(options_.lingerMs - idleMs, kLingerSliceMs);
+    if (slice <= 0 || ThreadPool::Instance().Backlog() > 0) slice = 0;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, options_.lingerMs);
+    int ready = ::poll(fds, 2, slice);
+    if (ready == 0 && slice > 0 && idleMs + slice < options_.lingerMs) {
+      idleMs += slice;
+      continue;
+    }
+    if (ready > 0) idleMs = 0;
     if (ready < 0 && errno == EINTR) continue;
     if (dead_) return;
     if (fds[1].revents != 0) {
@@ -341,7 +372,11 @@ Connection::Handled Connection::ReadOne(std::function<void()>& call) {
       auto self = shared_from_this();
       auto shared = std::make_shared<ReadResult>(std::move(frame));
       call = [self, shared] { self->RunCall(*shared); };
-      if (chain != 0 && ChainTable::Instance().Deliver(chain, call)) return Handled::kContinue;
+      // Both ends in this process: the chain's own thread may be the caller of this very call, so
+      // only a thread waiting on this end takes it.
+      if (chain != 0 && ChainTable::Instance().Deliver(chain, call, loopback_ ? this : nullptr)) {
+        return Handled::kContinue;
+      }
       return Handled::kRunCall;
     }
     default:
@@ -442,9 +477,14 @@ void Connection::Fault(const std::string& why) {
 
 void Connection::Close(const std::string& why, bool trace) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (dead_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (dead_) {
+      // Another thread is tearing down: wait for it, unless this is that thread calling back.
+      if (closer_ != std::this_thread::get_id()) closed_.wait(lock, [this] { return torn_; });
+      return;
+    }
     dead_ = true;
+    closer_ = std::this_thread::get_id();
     for (auto& entry : waiters_) {
       Waiter* waiter = entry.second;
       std::lock_guard<std::mutex> slotLock(waiter->slot->mutex);
@@ -479,6 +519,11 @@ void Connection::Close(const std::string& why, bool trace) {
     } catch (...) {
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    torn_ = true;
+  }
+  closed_.notify_all();
 }
 
 // --- registries ------------------------------------------------------------------------------

@@ -16,12 +16,14 @@
 #include <narvo/export.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -66,7 +68,8 @@ class NARVO_API Connection final : public ConnectionHandler,
   void Start();
   // Ends the connection: waiting and later Sends return empty, both registries are emptied (the
   // stubs are destroyed on this thread, outside every lock), the peer sees the socket close, and
-  // `disconnected` runs. Later calls do nothing. `why` goes into a trace line when `trace`.
+  // `disconnected` runs. A call while another thread closes waits until that is done. `why` goes
+  // into a trace line when `trace`.
   void Close(const std::string& why, bool trace);
   bool IsAlive() const { return !dead_.load(); }
   // For tests: registered stubs (root included) and proxy-table entries.
@@ -124,12 +127,16 @@ class NARVO_API Connection final : public ConnectionHandler,
   const int wakeFd_;
   const ConnectionOptions options_;
   const ConnectionEvents events_;
+  bool loopback_ = false;  // the peer is this process
   std::atomic<bool> dead_{false};
   std::atomic<std::uint32_t> nextRequest_{1};
   std::uint64_t pollKey_ = 0;
   std::atomic<bool> polled_{false};
 
-  std::mutex mutex_;  // role_, leadToken_, leadStarted_, waiters_
+  std::mutex mutex_;  // role_, leadToken_, leadStarted_, waiters_, closer_, torn_
+  std::condition_variable closed_;
+  std::thread::id closer_;
+  bool torn_ = false;
   Role role_ = Role::kPool;
   std::uint64_t leadToken_ = 0;
   bool leadStarted_ = true;

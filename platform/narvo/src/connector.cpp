@@ -268,7 +268,9 @@ struct Connector::Impl {
 
 Connector::Connector() : impl_(new Impl) { impl_->bridge = std::make_shared<Bridge>(this); }
 
-Connector::~Connector() {
+Connector::~Connector() { DetachNotifications(); }
+
+void Connector::DetachNotifications() {
   UnregisterServerImpl();
   impl_->bridge->Detach();
 }

@@ -2,6 +2,7 @@
 
 #include <kep/trace.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +44,11 @@ void ThreadPool::Post(std::function<void()> task) {
 std::size_t ThreadPool::Threads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return threads_;
+}
+
+std::size_t ThreadPool::Backlog() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tasks_.size() > idle_ ? tasks_.size() - idle_ : 0;
 }
 
 void ThreadPool::Work() {
@@ -134,6 +140,12 @@ void Poller::Run() {
   }
 }
 
+ThreadSlot::ThreadSlot() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ThreadSlot::~ThreadSlot() {
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
 ThreadSlot& CurrentSlot() {
   thread_local ThreadSlot slot;
   return slot;
@@ -158,36 +170,45 @@ ChainTable& ChainTable::Instance() {
   return *table;
 }
 
-void ChainTable::Enter(std::uint64_t chain, ThreadSlot* slot) {
+void ChainTable::Enter(std::uint64_t chain, ThreadSlot* slot, const void* waitingOn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  chains_[chain].push_back(slot);
+  chains_[chain].push_back(Entry{slot, waitingOn});
 }
 
 bool ChainTable::Leave(std::uint64_t chain, ThreadSlot* slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = chains_.find(chain);
   if (it == chains_.end()) return true;
-  auto& slots = it->second;
-  for (auto at = slots.rbegin(); at != slots.rend(); ++at) {
-    if (*at == slot) {
-      slots.erase(std::next(at).base());
+  auto& entries = it->second;
+  for (auto at = entries.rbegin(); at != entries.rend(); ++at) {
+    if (at->slot == slot) {
+      entries.erase(std::next(at).base());
       break;
     }
   }
   bool gone = true;
-  for (ThreadSlot* other : slots) gone = gone && other != slot;
-  if (slots.empty()) chains_.erase(it);
+  for (const Entry& other : entries) gone = gone && other.slot != slot;
+  if (entries.empty()) chains_.erase(it);
   return gone;
 }
 
-bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call) {
+bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = chains_.find(chain);
   if (it == chains_.end() || it->second.empty()) return false;
-  ThreadSlot* slot = it->second.back();
+  ThreadSlot* slot = nullptr;
+  for (auto at = it->second.rbegin(); at != it->second.rend() && slot == nullptr; ++at) {
+    if (onlyOn == nullptr || at->waitingOn == onlyOn) slot = at->slot;
+  }
+  if (slot == nullptr) return false;
   {
     std::lock_guard<std::mutex> slotLock(slot->mutex);
     slot->mailbox.push_back(std::move(call));
+    if (slot->reading) {
+      std::uint64_t one = 1;
+      ssize_t r = ::write(slot->wakeFd, &one, sizeof one);
+      (void)r;
+    }
   }
   slot->wake.notify_all();
   return true;

@@ -33,6 +33,8 @@ class NARVO_API ThreadPool {
   void Post(std::function<void()> task);
   // Threads started and not yet ended.
   std::size_t Threads() const;
+  // Tasks waiting for a thread.
+  std::size_t Backlog() const;
 
  private:
   void Work();
@@ -76,11 +78,19 @@ class NARVO_API Poller {
   std::unordered_map<std::uint64_t, std::weak_ptr<PollTarget>> targets_;
 };
 
-// The mailbox of a thread: incoming calls of a chain that this thread is blocked on.
-struct ThreadSlot {
+// The mailbox of a thread: incoming calls of a chain that this thread is blocked on. While the
+// thread blocks reading a socket (`reading`), a delivery also signals `wakeFd` so it looks.
+struct NARVO_API ThreadSlot {
+  ThreadSlot();
+  ~ThreadSlot();
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> mailbox;  // under mutex
+  bool reading = false;                       // under mutex
+  const int wakeFd;                           // an eventfd
 };
 
 // The calling thread's slot (made on first use).
@@ -91,20 +101,25 @@ NARVO_API std::uint64_t CurrentChain();
 NARVO_API void SetCurrentChain(std::uint64_t chain);
 NARVO_API std::uint64_t NewChain();
 
-// The process-wide record of which thread is blocked in a Send of which chain.
+// The process-wide record of which thread is blocked in a Send of which chain, and on what.
 class NARVO_API ChainTable {
  public:
   static ChainTable& Instance();
-  // The thread of `slot` blocks on `chain` (nesting counted).
-  void Enter(std::uint64_t chain, ThreadSlot* slot);
+  // The thread of `slot` blocks on `chain`, waiting on `waitingOn` (nesting counted).
+  void Enter(std::uint64_t chain, ThreadSlot* slot, const void* waitingOn);
   // Ends the latest Enter of `slot`; true when the chain no longer names that thread.
   bool Leave(std::uint64_t chain, ThreadSlot* slot);
-  // Puts `call` in the mailbox of the thread that entered `chain` last; false when none did.
-  bool Deliver(std::uint64_t chain, std::function<void()>& call);
+  // Puts `call` in the mailbox of the thread that entered `chain` last (of those waiting on
+  // `onlyOn`, when that is set); false when there is none.
+  bool Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn);
 
  private:
+  struct Entry {
+    ThreadSlot* slot;
+    const void* waitingOn;
+  };
   std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::vector<ThreadSlot*>> chains_;
+  std::unordered_map<std::uint64_t, std::vector<Entry>> chains_;
 };
 
 }  // namespace narvo

@@ -67,6 +67,10 @@ class NARVO_API Connector : public IReceiver,
   void UnregisterServerImpl();
   // The checksum the server announces in its hello.
   void SetProtocolChecksum(const std::string& checksum);
+  // Stops serving and stops the notifications (the virtual operations above), waiting for those
+  // in progress on other threads. A derived class whose overrides may still be called calls it
+  // first in its destructor; the base destructor calls it too. Not from inside a notification.
+  void DetachNotifications();
 
  private:
   struct Impl;

@@ -1,0 +1,420 @@
+// One connection over a socketpair: calls and replies, remote errors, concurrency, nested
+// callbacks, the registries and the end of a connection.
+#include "testkit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <reports.h>
+
+#include <chrono>
+#include <thread>
+
+namespace narvo = zelk::proglibs::narvo;
+using namespace testkit;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A pair whose server serves a TestStub as object 0.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pair_.server->SetRootStub(std::make_shared<TestStub>(rootObject_, 0, serverTrail_), "Test");
+    pair_.Start();
+  }
+  std::shared_ptr<void> rootObject_ = std::make_shared<int>(0);
+  std::shared_ptr<Trail> serverTrail_ = std::make_shared<Trail>();
+  Pair pair_;
+};
+
+TEST_F(ConnectionTest, CallsGetTheirRepliesIntact) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}}) {
+    std::vector<unsigned char> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+    auto reply = Call(pair_.client, 0, kEcho, bytes);
+    ASSERT_TRUE(reply) << size;
+    EXPECT_EQ(std::vector<unsigned char>(reply->Data(), reply->Data() + reply->Size()), bytes);
+    EXPECT_EQ(reply->Remaining(), static_cast<int>(size));
+  }
+}
+
+TEST_F(ConnectionTest, FailedCallsThrowRemoteErrorAndTheConnectionStaysUsable) {
+  struct Case {
+    const char* name;
+    int objectId, method;
+    std::string text;  // expected in what()
+  };
+  const Case cases[] = {
+      {"stub threw", 0, kThrow, "boom: why"},
+      {"stub gave no reply", 0, kNoReply, "no reply"},
+      {"no stub for the object id", 12345, kEcho, "no reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> why = {'w', 'h', 'y'};
+    try {
+      Call(pair_.client, c.objectId, c.method, why);
+      ADD_FAILURE() << "no RemoteError";
+    } catch (const narvo::RemoteError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.text));
+    }
+    auto reply = Call(pair_.client, 0, kEcho, why);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Text(reply), "why");
+  }
+}
+
+TEST(ConnectionEventsTest, UnknownObjectsAndLoggedCallsReachTheEvents) {
+  std::atomic<int> logged{0}, lastId{-1}, lastSize{-1};
+  narvo::ConnectionEvents server;
+  server.logCall = [&](const std::shared_ptr<narvo::ConnectionHandler>&, int id, int size) {
+    lastId = id;
+    lastSize = size;
+    ++logged;
+  };
+  server.unknownObject = [](std::shared_ptr<narvo::ByteStream> m,
+                            std::shared_ptr<narvo::ConnectionHandler> h) {
+    EXPECT_EQ(m->Remaining(), 4);  // past the object id
+    auto out = h->Allocate(2);
+    out->Write("ok", 2);
+    return out;
+  };
+  Pair pair({}, server);
+  pair.Start();
+  auto reply = Call(pair.client, 77, kEcho);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply), "ok");
+  EXPECT_EQ(logged, 1);
+  EXPECT_EQ(lastId, 77);
+  EXPECT_EQ(lastSize, 8);
+}
+
+// Replies only once `width` calls are inside Receive at the same time.
+class BarrierStub : public TestStub {
+ public:
+  explicit BarrierStub(int width) : TestStub(std::make_shared<int>(0), 0), width_(width) {}
+  std::shared_ptr<narvo::ByteStream> Receive(std::shared_ptr<narvo::ByteStream> m,
+                                             std::shared_ptr<narvo::ConnectionHandler> h) override {
+    bool met;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++inside_;
+      all_.notify_all();
+      met = all_.wait_for(lock, std::chrono::seconds(5), [&] { return inside_ >= width_; });
+    }
+    m->Read(4);
+    auto out = h->Allocate(1);
+    unsigned char flag = met ? 1 : 0;
+    out->Write(&flag, 1);
+    return out;
+  }
+
+ private:
+  int width_;
+  std::mutex mutex_;
+  std::condition_variable all_;
+  int inside_ = 0;
+};
+
+TEST(ConnectionConcurrencyTest, CallsFromEightThreadsRunAtOnce) {
+  Pair pair;
+  pair.server->SetRootStub(std::make_shared<BarrierStub>(8), "Test");
+  pair.Start();
+  std::vector<std::thread> threads;
+  std::atomic<int> met{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      auto reply = Call(pair.client, 0, kEcho);
+      if (reply && reply->Data()[0] == 1) ++met;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(met, 8);
+}
+
+TEST_F(ConnectionTest, ManyCallsInFlightFromEightThreadsEachGetTheirOwnReply) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::string mine = std::to_string(t) + ":" + std::to_string(i);
+        auto reply = Call(pair_.client, 0, i % 10 == 0 ? kSlowEcho : kEcho,
+                          i % 10 == 0 ? Ints({1}) : std::vector<unsigned char>(mine.begin(), mine.end()));
+        if (i % 10 == 0) continue;
+        if (!reply || Text(reply) != mine) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(ConnectionTest, NestedCallbacksRunOnTheThreadsBlockedInTheChain) {
+  auto clientTrail = std::make_shared<Trail>();
+  auto observer = std::make_shared<int>(1);
+  auto stub = pair_.client->GetOrCreateStub(observer.get(), "Observer",
+                                            TestStubFactory(observer, clientTrail));
+  ASSERT_TRUE(stub);
+  // 20 hops: ten levels of the server calling the client and the client calling back.
+  auto reply = Call(pair_.client, 0, kBounce, Ints({20, stub->GetObjectId()}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ReadInt(*reply), 0);
+  EXPECT_EQ(clientTrail->threads.size(), 10u);
+  EXPECT_EQ(serverTrail_->threads.size(), 11u);
+  EXPECT_EQ(clientTrail->Distinct(), std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(serverTrail_->Distinct().size(), 1u);
+}
+
+TEST_F(ConnectionTest, NestedChainsFromEightThreadsDoNotDeadlock) {
+  auto observer = std::make_shared<int>(1);
+  auto stub = pair_.client->GetOrCreateStub(observer.get(), "Observer", TestStubFactory(observer));
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto reply = Call(pair_.client, 0, kBounce, Ints({6, stub->GetObjectId()}));
+        if (reply && ReadInt(*reply) == 0) ++done;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done, 160);
+}
+
+// --- registries ------------------------------------------------------------------------------
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pair_.Start(); }
+  narvo::StubFactory Counting(std::shared_ptr<void> object) {
+    return [this, object](void*, int id, std::shared_ptr<narvo::ConnectionHandler> h) {
+      ++made_;
+      // What a factory may call under the registry lock.
+      EXPECT_EQ(h->GetModuleId("vorlu"), 1);
+      EXPECT_FALSE(h->IsServer());
+      return std::make_shared<TestStub>(object, id);
+    };
+  }
+  std::shared_ptr<TestStub> Stub(std::shared_ptr<void> object, const std::string& name) {
+    return std::static_pointer_cast<TestStub>(
+        pair_.client->GetOrCreateStub(object.get(), name, Counting(object)));
+  }
+  Pair pair_;
+  int made_ = 0;
+};
+
+TEST_F(RegistryTest, StubsAreReusedByAddressAndInterfaceName) {
+  auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+  auto first = Stub(a, "I");
+  EXPECT_EQ(first->GetObjectId(), 1);
+  EXPECT_EQ(Stub(a, "I"), first);
+  EXPECT_EQ(first->Count(), 2);
+  auto other = Stub(a, "J");
+  auto third = Stub(b, "I");
+  EXPECT_EQ(other->GetObjectId(), 2);
+  EXPECT_EQ(third->GetObjectId(), 3);
+  EXPECT_EQ(made_, 3);
+  EXPECT_EQ(pair_.client->GetStub(2), other);
+  EXPECT_EQ(pair_.client->GetStub(4), nullptr);
+  EXPECT_EQ(pair_.client->GetStub(-1), nullptr);
+}
+
+TEST_F(RegistryTest, AStubLeavesAtZeroReleasesItsObjectAndItsIdIsNotReused) {
+  auto object = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = object;
+  auto stub = Stub(object, "I");
+  Stub(object, "I");
+  object.reset();
+  pair_.client->DecreaseStubReferenceCount(stub, 1, "I");
+  EXPECT_EQ(pair_.client->GetStub(1), stub);
+  pair_.client->DecreaseStubReferenceCount(stub, 1, "I");
+  EXPECT_EQ(pair_.client->GetStub(1), nullptr);
+  stub.reset();
+  EXPECT_TRUE(watch.expired());
+  auto again = std::make_shared<int>(2);
+  EXPECT_EQ(Stub(again, "I")->GetObjectId(), 2);
+}
+
+TEST_F(RegistryTest, TheRootStubStaysAtZero) {
+  auto rootObject = std::make_shared<int>(0);
+  auto root = std::make_shared<TestStub>(rootObject, 0);
+  pair_.client->SetRootStub(root, "Root");
+  EXPECT_EQ(pair_.client->GetOrCreateStub(rootObject.get(), "Root", Counting(rootObject)), root);
+  pair_.client->DecreaseStubReferenceCount(root, 2, "Root");
+  EXPECT_EQ(root->Count(), 0);
+  EXPECT_EQ(pair_.client->GetStub(0), root);
+  EXPECT_EQ(made_, 0);
+}
+
+TEST_F(RegistryTest, CountingFromManyThreadsIsSerialised) {
+  auto object = std::make_shared<int>(1);
+  auto stub = Stub(object, "I");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) Stub(object, "I");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stub->Count(), 16001);
+  threads.clear();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) pair_.client->DecreaseStubReferenceCount(stub, 1, "I");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stub->Count(), 1);
+  EXPECT_EQ(pair_.client->GetStub(1), stub);
+}
+
+class TestProxy : public narvo::IProxy {
+ public:
+  explicit TestProxy(int id) : id_(id) {}
+  int GetObjectId() override { return id_; }
+  void IncreaseReferenceCount() override { ++count; }
+  std::atomic<int> count{1};
+
+ private:
+  int id_;
+};
+
+TEST_F(RegistryTest, ProxiesAreHeldWeaklyAndRemoveProxySparesANewerOne) {
+  int made = 0;
+  narvo::ProxyFactory factory = [&](int id, std::shared_ptr<narvo::ConnectionHandler>) {
+    ++made;
+    return std::make_shared<TestProxy>(id);
+  };
+  auto first = pair_.client->GetOrCreateProxy(5, factory);
+  EXPECT_EQ(pair_.client->GetOrCreateProxy(5, factory), first);
+  EXPECT_EQ(std::static_pointer_cast<TestProxy>(first)->count, 2);
+  std::weak_ptr<narvo::IProxy> watch = first;
+  first.reset();
+  EXPECT_TRUE(watch.expired()) << "the table must not own proxies";
+
+  // The old proxy is gone but has not removed its entry yet: a new one replaces it...
+  auto second = pair_.client->GetOrCreateProxy(5, factory);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(std::static_pointer_cast<TestProxy>(second)->count, 1);
+  // ...and the old one's late RemoveProxy leaves the new entry alone.
+  pair_.client->RemoveProxy(5);
+  EXPECT_EQ(pair_.client->GetOrCreateProxy(5, factory), second);
+  EXPECT_EQ(made, 2);
+  second.reset();
+  pair_.client->RemoveProxy(5);
+  EXPECT_EQ(pair_.client->ProxyEntryCount(), 0u);
+}
+
+// --- the end of a connection ------------------------------------------------------------------
+
+TEST_F(ConnectionTest, PeerGoneEndsWaitingAndLaterSendsAndDropsTheStubs) {
+  auto object = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = object;
+  pair_.client->GetOrCreateStub(object.get(), "Observer", TestStubFactory(object));
+  object.reset();
+
+  std::vector<std::thread> callers;
+  std::atomic<int> empty{0};
+  std::atomic<long long> slowest{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      auto reply = Call(pair_.client, 0, kSlowEcho, Ints({3000}));
+      if (!reply) ++empty;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  auto closed = Clock::now();
+  pair_.server->Close("test kills the server end", false);
+  for (auto& t : callers) t.join();
+  auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - closed).count();
+  EXPECT_EQ(empty, 4);
+  EXPECT_LT(waited, 2000) << "waiting calls must end with the peer, not with the slow stub";
+
+  auto start = Clock::now();
+  EXPECT_EQ(Call(pair_.client, 0, kEcho), nullptr);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_TRUE(Eventually([&] { return !pair_.client->IsAlive(); }));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(pair_.client->StubCount(), 0u);
+  EXPECT_EQ(pair_.clientEnded, 1);
+  EXPECT_EQ(pair_.serverEnded, 1);
+  // The registries of a dead connection hand out nothing that keeps it alive.
+  auto late = std::make_shared<int>(2);
+  EXPECT_TRUE(pair_.client->GetOrCreateStub(late.get(), "X", TestStubFactory(late)));
+  EXPECT_EQ(pair_.client->StubCount(), 0u);
+}
+
+TEST(ConnectionTeardownTest, StubsAreDestroyedOutsideTheLocks) {
+  Pair pair;
+  pair.Start();
+  std::weak_ptr<narvo::Connection> weak = pair.client;
+  // The implementation's destructor calls the runtime, as an application's may.
+  std::shared_ptr<int> object(new int(1), [weak](int* p) {
+    if (auto c = weak.lock()) {
+      EXPECT_EQ(Call(c, 0, kEcho), nullptr);
+      auto other = std::make_shared<int>(2);
+      c->GetOrCreateStub(other.get(), "Other", TestStubFactory(other));
+      c->RemoveProxy(3);
+    }
+    delete p;
+  });
+  pair.client->GetOrCreateStub(object.get(), "I", TestStubFactory(object));
+  object.reset();
+  pair.client->Close("test", false);
+  EXPECT_EQ(pair.client->StubCount(), 0u);
+}
+
+TEST(ConnectionFaultTest, ABadFrameClosesTheConnectionWithATraceLine) {
+  struct Case {
+    const char* name;
+    narvo::WireHeader header;
+    std::size_t payload;
+    const char* reason;
+  };
+  const std::uint32_t call = static_cast<std::uint32_t>(narvo::FrameKind::kCall);
+  const std::uint32_t reply = static_cast<std::uint32_t>(narvo::FrameKind::kReply);
+  const std::uint32_t hello = static_cast<std::uint32_t>(narvo::FrameKind::kHello);
+  const Case cases[] = {
+      {"reply to no call", {0, reply, 999, 0, 0}, 0, "unknown request id 999"},
+      {"call without object id", {3, call, 1, 0, 0}, 3, "has no object id"},
+      {"hello on an open connection", {0, hello, 0, 0, 0}, 0, "unexpected hello"},
+      {"oversized", {1u << 30, call, 1, 0, 0}, 0, "oversized"},
+      {"unknown kind", {0, 77, 1, 0, 0}, 0, "malformed"},
+      {"truncated", {100, call, 1, 0, 0}, 10, "truncated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::CapturedReports reports;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    narvo::ConnectionOptions options;
+    options.isServer = true;
+    options.lingerMs = 50;
+    options.peerName = "raw peer";
+    auto connection = narvo::Connection::Create(fds[1], options, {});
+    connection->Start();
+    ASSERT_EQ(::write(fds[0], &c.header, sizeof c.header), 24);
+    std::vector<unsigned char> payload(c.payload, 0);
+    if (!payload.empty()) {
+      ASSERT_EQ(::write(fds[0], payload.data(), payload.size()),
+                static_cast<ssize_t>(payload.size()));
+    }
+    if (c.payload < c.header.length && c.header.length < 1000) ::shutdown(fds[0], SHUT_WR);
+    EXPECT_TRUE(Eventually([&] { return !connection->IsAlive(); }));
+    char byte;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 0) << "the peer sees the connection close";
+    ::close(fds[0]);
+    bool traced = false;
+    for (const auto& r : reports.All()) {
+      traced = traced || (r.component == "NARVO" &&
+                          r.message.find("raw peer") != std::string::npos &&
+                          r.message.find(c.reason) != std::string::npos);
+    }
+    EXPECT_TRUE(traced) << "trace line naming the peer and '" << c.reason << "'";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The connector in one process: where servers listen, connecting, the notifications,
+// unregistering, permissions, not stealing a live socket, and hostile raw clients.
+#include "hello.h"
+#include "socket.h"
+#include "testkit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <reports.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace narvo = zelk::proglibs::narvo;
+using namespace testkit;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  bool Traced(const std::string& text) {
+    for (const auto& r : reports_.All()) {
+      if (r.component == "NARVO" && r.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  SocketDir dir_;
+  testsupport::CapturedReports reports_;
+  TestConnector server_, client_;
+};
+
+TEST_F(ConnectorTest, NoServerGivesAnEmptyHandlerAtOnce) {
+  for (const std::string& target : {std::string(), dir_.Path() + "/elsewhere.sock"}) {
+    auto start = Clock::now();
+    EXPECT_EQ(client_.Open("NOBODY", target), nullptr);
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+  }
+}
+
+TEST_F(ConnectorTest, AClientConnectsCallsAndIsNotified) {
+  server_.Serve("SRV");
+  auto h = client_.Open("SRV");
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->IsServer());
+  EXPECT_EQ(h->GetModuleId("vorlu"), 1);
+  EXPECT_EQ(h->GetModuleId("unknown"), 0);
+  auto reply = Call(h, 0, kEcho, {'h', 'i'});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply), "hi");
+  auto served = server_.WaitClient(0);
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->IsServer());
+  EXPECT_EQ(served->GetModuleId("vorlu"), 1);
+  EXPECT_EQ(server_.logged, 1);
+  // A call to an object id with no stub goes to the connector's Receive.
+  EXPECT_THROW(Call(h, 42, kEcho), narvo::RemoteError);
+  EXPECT_EQ(server_.unknown, 1);
+  // The server calls the client's stub on the served connection.
+  auto observer = std::make_shared<int>(1);
+  auto stub = h->GetOrCreateStub(observer.get(), "Observer", TestStubFactory(observer));
+  auto back = Call(served, stub->GetObjectId(), kEcho, {'o', 'k'});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Text(back), "ok");
+  EXPECT_EQ(client_.logged, 1);
+}
+
+TEST_F(ConnectorTest, PermissionsOfTheDirectoryAndTheSocket) {
+  server_.Serve("SRV");
+  struct stat info;
+  ASSERT_EQ(::stat(dir_.Path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(dir_.Socket("SRV").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(ConnectorTest, TheDirectoryIsWorkedOutAtEachCall) {
+  server_.Serve("SRV");
+  SocketDir second;  // NARVO_SOCKET_DIR now names another directory
+  TestConnector other;
+  other.Serve("SRV");
+  auto h2 = client_.Open("SRV");
+  ASSERT_TRUE(h2);
+  EXPECT_TRUE(other.WaitClient(0));
+  EXPECT_EQ(server_.connected, 0);
+  auto h1 = client_.Open("", dir_.Socket("SRV"));
+  ASSERT_TRUE(h1);
+  EXPECT_TRUE(server_.WaitClient(0));
+}
+
+TEST_F(ConnectorTest, UnregisterStopsAcceptingRemovesTheSocketAndClosesClients) {
+  server_.Serve("SRV");
+  auto h = client_.Open("SRV");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(server_.WaitClient(0));
+  server_.UnregisterServerImpl();
+  struct stat info;
+  EXPECT_NE(::stat(dir_.Socket("SRV").c_str(), &info), 0);
+  EXPECT_TRUE(Eventually([&] { return client_.clientSideEnded == 1; }));
+  EXPECT_EQ(server_.serverSideEnded, 1);
+  EXPECT_EQ(Call(h, 0, kEcho), nullptr);
+  EXPECT_EQ(client_.Open("SRV"), nullptr);
+  // Serving again works.
+  server_.Serve("SRV");
+  EXPECT_TRUE(client_.Open("SRV"));
+}
+
+TEST_F(ConnectorTest, ALiveServersSocketIsNotStolenAndAStaleOneIsReplaced) {
+  server_.Serve("SRV");
+  TestConnector intruder;
+  intruder.Serve("SRV");
+  EXPECT_TRUE(Traced("a live server already listens"));
+  auto h = client_.Open("SRV");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(server_.WaitClient(0));
+  EXPECT_EQ(intruder.connected, 0);
+
+  // A socket file nobody listens on.
+  std::string stale = dir_.Socket("OLD");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, stale.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  intruder.Serve("OLD");
+  auto h2 = client_.Open("OLD");
+  ASSERT_TRUE(h2);
+  EXPECT_TRUE(intruder.WaitClient(0));
+}
+
+TEST_F(ConnectorTest, AHelloOfAnotherVersionIsRefusedClearly) {
+  server_.Serve("SRV");
+  int fd = narvo::Connect(dir_.Socket("SRV"));
+  ASSERT_GE(fd, 0);
+  narvo::Hello hello;
+  hello.version = 99;
+  auto bytes = narvo::EncodeHello(hello);
+  narvo::WireHeader header{};
+  header.kind = static_cast<std::uint32_t>(narvo::FrameKind::kHello);
+  ASSERT_TRUE(narvo::WriteFrame(fd, header, bytes.data(), bytes.size(), false));
+  auto answer = narvo::ReadFrame(fd, 65536, 5000);
+  ASSERT_EQ(answer.status, narvo::ReadStatus::kOk);
+  EXPECT_EQ(answer.header.kind, static_cast<std::uint32_t>(narvo::FrameKind::kError));
+  EXPECT_THAT(std::string(answer.buffer.begin() + 24, answer.buffer.end()),
+              ::testing::HasSubstr("version 99"));
+  EXPECT_EQ(narvo::ReadFrame(fd, 65536, 5000).status, narvo::ReadStatus::kEof);
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return Traced("version 99"); }));
+}
+
+// Raw clients that break the protocol in different ways, while a good client goes on calling.
+TEST_F(ConnectorTest, HostileRawClientsAreDisconnectedWhileAGoodClientKeepsWorking) {
+  server_.Serve("SRV");
+  auto good = client_.Open("SRV");
+  ASSERT_TRUE(good);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, calls{0};
+  std::thread worker([&] {
+    while (!stop) {
+      auto reply = Call(good, 0, kEcho, {'g'});
+      if (!reply || Text(reply) != "g") ++failures;
+      ++calls;
+    }
+  });
+
+  auto helloFrame = [] {
+    auto bytes = narvo::EncodeHello(narvo::Hello{narvo::kRuntimeVersion, {"vorlu"}});
+    std::vector<unsigned char> frame(24 + bytes.size());
+    narvo::WireHeader h{static_cast<std::uint32_t>(bytes.size()),
+                        static_cast<std::uint32_t>(narvo::FrameKind::kHello), 0, 0, 0};
+    std::memcpy(frame.data(), &h, 24);
+    std::memcpy(frame.data() + 24, bytes.data(), bytes.size());
+    return frame;
+  };
+  auto header = [](std::uint32_t length, std::uint32_t kind) {
+    narvo::WireHeader h{length, kind, 1, 0, 0};
+    std::vector<unsigned char> out(24);
+    std::memcpy(out.data(), &h, 24);
+    return out;
+  };
+  auto join = [](std::vector<unsigned char> a, const std::vector<unsigned char>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::uint32_t call = static_cast<std::uint32_t>(narvo::FrameKind::kCall);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    bool closeAfter;
+    const char* trace;
+  };
+  const std::vector<Case> cases = {
+      {"garbage instead of a hello", std::vector<unsigned char>(64, 0xEE), false, "malformed"},
+      {"call before the hello", join(header(8, call), Ints({0, 1})), false, "not a hello"},
+      {"oversized hello", header(1u << 30, 1), false, "oversized"},
+      {"truncated hello", {1, 0, 0}, true, "truncated"},
+      {"garbage after the hello", join(helloFrame(), std::vector<unsigned char>(64, 0xEE)), false,
+       "malformed"},
+      {"oversized call", join(helloFrame(), header(0x7FFFFFFFu, call)), false, "oversized"},
+      {"truncated call", join(helloFrame(), join(header(100, call), {1, 2, 3})), true,
+       "truncated"},
+      {"short call", join(helloFrame(), join(header(2, call), {1, 2})), false, "no object id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports_.Clear();
+    int fd = narvo::Connect(dir_.Socket("SRV"));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    if (c.closeAfter) ::shutdown(fd, SHUT_WR);
+    // The server closes: whatever it answered (a hello answer at most), then end of stream.
+    for (;;) {
+      auto frame = narvo::ReadFrame(fd, 1 << 20, 5000);
+      if (frame.status == narvo::ReadStatus::kOk) {
+        EXPECT_EQ(frame.header.kind, static_cast<std::uint32_t>(narvo::FrameKind::kHelloAck));
+        continue;
+      }
+      EXPECT_TRUE(frame.status == narvo::ReadStatus::kEof || frame.status == narvo::ReadStatus::kError)
+          << narvo::Describe(frame.status);
+      break;
+    }
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] { return Traced(c.trace); })) << c.trace;
+  }
+  stop = true;
+  worker.join();
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
