@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 struct kep_record {
   kep::Record record;
@@ -35,6 +36,7 @@ struct State {
   std::mutex settingsMutex;
   // Read without a lock on every record; replaced settings are kept, since a reader may hold them.
   std::atomic<const Settings*> settings{nullptr};
+  std::vector<std::unique_ptr<const Settings>> retired;  // under settingsMutex
   std::shared_mutex sinkMutex;
   Sink sink;
   std::atomic<bool> haveSink{false};
@@ -186,7 +188,9 @@ std::string FormatLine(const Record& record, long long unixMicros, long pid) {
 void ReloadEnvironment() {
   std::lock_guard<std::mutex> lock(state().settingsMutex);
   const Settings* old = state().settings.exchange(nullptr, std::memory_order_acq_rel);
-  if (old != nullptr && old->ownsFd) ::close(old->fd);
+  if (old == nullptr) return;
+  if (old->ownsFd) ::close(old->fd);
+  state().retired.emplace_back(old);
 }
 
 }  // namespace kep
