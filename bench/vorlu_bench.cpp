@@ -5,8 +5,9 @@
 //   vorlu_bench [SAMPLES]
 #include <vorlu/vorlu.h>
 
+#include "procstats.h"
+
 #include <dirent.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,19 +36,9 @@ const std::string kName = "nozzle-check";
 // chain id); the raw baseline adds it so that both carry the same bytes.
 constexpr int kFrameHeader = 24;
 
-long HeapInUse() {
-  struct mallinfo2 info = mallinfo2();
-  return static_cast<long>(info.uordblks + info.hblkhd);
-}
+using testsupport::HeapInUse;
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return n;
-}
+int ThreadCount() { return static_cast<int>(testsupport::ThreadCount()); }
 
 // Voluntary context switches of every thread of process `pid` (0: this one): each is a thread
 // going to sleep, so a hand-off between threads shows up as one.

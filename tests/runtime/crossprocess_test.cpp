@@ -92,12 +92,7 @@ class Peer {
 
 class CrossProcessTest : public ::testing::Test {
  protected:
-  bool Traced(const std::string& text) {
-    for (const auto& r : reports_.All()) {
-      if (r.component == "NARVO" && r.message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Traced(const std::string& text) { return reports_.Contains("NARVO", text); }
   SocketDir dir_;
   testsupport::CapturedReports reports_;
   TestConnector connector_;

@@ -9,8 +9,9 @@
 // by its deadline says so and exits 3.
 #include <vorlu/vorlu.h>
 
+#include "procstats.h"
+
 #include <dirent.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,41 +54,12 @@ void Watchdog(int seconds, const char* what) {
   }).detach();
 }
 
+using testsupport::HeapInUse;
+using testsupport::OpenFds;
+using testsupport::RssKib;
+using testsupport::ThreadCount;
+
 // --- process figures -------------------------------------------------------------------------
-
-long OpenFds() {
-  long n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++n;
-    closedir(dir);
-    n -= 3;  // ".", ".." and the descriptor of the listing itself
-  }
-  return n;
-}
-
-long RssKib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-long HeapBytes() {
-  struct mallinfo2 info = mallinfo2();
-  return static_cast<long>(info.uordblks + info.hblkhd);
-}
-
-long Threads() {
-  long n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (readdir(dir) != nullptr) ++n;
-    closedir(dir);
-    n -= 2;
-  }
-  return n;
-}
 
 std::map<std::string, long> ParseFigures(const std::string& text) {
   std::map<std::string, long> out;
@@ -148,8 +120,8 @@ class Diagnostics : public IDiagnostics {
     if (g == "stats") {
       std::ostringstream figures;
       figures << "diagnostics=" << liveDiagnostics.load() << " observers=" << heldObservers.load()
-              << " heap=" << HeapBytes() << " fds=" << OpenFds() << " rss=" << RssKib()
-              << " threads=" << Threads();
+              << " heap=" << HeapInUse() << " fds=" << OpenFds() << " rss=" << RssKib()
+              << " threads=" << ThreadCount();
       o->testMessage(g, n, figures.str());
     } else {
       o->testStarted(g, n);
@@ -493,7 +465,7 @@ int Cycle(long count) {
     std::shared_ptr<Observer> observer;
     once(true, &diagnostics, &observer);
     server = Stats(*diagnostics, *observer);
-    own = {{"heap", HeapBytes()}, {"fds", OpenFds()}, {"rss", RssKib()}};
+    own = {{"heap", HeapInUse()}, {"fds", OpenFds()}, {"rss", RssKib()}};
   };
   const long warm = count / 10;
   for (long i = 0; i < warm; ++i) once(false, nullptr, nullptr);

@@ -33,6 +33,13 @@ class CapturedReports {
     }
     return out;
   }
+  // Whether a record of `component` has a message containing `text`.
+  bool Contains(const std::string& component, const std::string& text) const {
+    for (const auto& r : All()) {
+      if (r.component == component && r.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();
