@@ -10,18 +10,14 @@
 
 #include <unistd.h>
 
+#include <narvo/location.h>
+
 namespace toolsupport {
 
-// Where the runtime puts the servers' sockets (for messages only; the runtime decides).
-inline std::string SocketDir() {
-  if (const char* dir = std::getenv("NARVO_SOCKET_DIR"); dir && *dir) return dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    return std::string(runtime) + "/narvo";
-  }
-  return "/tmp/narvo-" + std::to_string(::getuid());
+// The socket of the diagnostics server, as the runtime works it out now.
+inline std::string ServerSocket() {
+  return zelk::proglibs::narvo::ServerSocketPath("VORLU");
 }
-
-inline std::string ServerSocket() { return SocketDir() + "/VORLU.sock"; }
 
 // "14:03:07.250", local time.
 inline std::string ClockTime() {

@@ -1,5 +1,7 @@
 #include "socket.h"
 
+#include <narvo/location.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +39,10 @@ std::string SocketDir() {
 
 std::string SocketPath(const std::string& dir, const std::string& serverName) {
   return dir + "/" + serverName + ".sock";
+}
+
+std::string ServerSocketPath(const std::string& serverName) {
+  return SocketPath(SocketDir(), serverName);
 }
 
 bool EnsureDir(const std::string& dir, std::string& error) {

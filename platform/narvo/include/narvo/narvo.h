@@ -8,6 +8,7 @@
 #include <narvo/errors.h>
 #include <narvo/iproxy.h>
 #include <narvo/istub.h>
+#include <narvo/location.h>
 #include <narvo/marshallers.h>
 
 #endif
