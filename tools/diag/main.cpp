@@ -380,9 +380,9 @@ bool ParseInt(const std::string& text, int* value) {
 }
 
 // "NAME[,type=T][,width=N][,length=N][,weight=N][,color=C][,tab][,insert][,punches=N][,cycle=N]"
-std::optional<Vorlu::MediaId> ParseMedia(const std::string& spec, std::string* problem) {
+std::optional<Vorlu::MediaId> ParseMedia(const std::string& text, std::string* problem) {
   Vorlu::MediaId media;
-  std::stringstream parts(spec);
+  std::stringstream parts(text);
   std::string part;
   bool first = true;
   while (std::getline(parts, part, ',')) {
@@ -600,12 +600,12 @@ class TestRun {
   int AnswerMedia(const Event&) {
     std::optional<Vorlu::MediaId> media = media_;
     while (!media) {
-      std::optional<std::string> spec =
+      std::optional<std::string> answer =
           AskTerminal("media (NAME[,type=T,width=N,length=N,weight=N,color=C,...]): ",
                       *client_.queue, o_.group, o_.test);
-      if (!spec) return Unanswered("media", "--media NAME[,...]");
+      if (!answer) return Unanswered("media", "--media NAME[,...]");
       std::string problem;
-      media = ParseMedia(*spec, &problem);
+      media = ParseMedia(*answer, &problem);
       if (!media) Error(problem);
     }
     client_.diagnostics->setTestMedia(o_.group, o_.test, *media);
@@ -705,7 +705,7 @@ int main(int argc, char** argv) {
   runCommand->add_option("--media", run.media,
                          "media to set when the test waits for media: NAME[,type=T][,width=N]"
                          "[,length=N][,weight=N][,color=C][,tab][,insert][,punches=N][,cycle=N]")
-      ->type_name("SPEC");
+      ->type_name("MEDIA");
   runCommand->add_option("--timeout", run.timeout,
                          "give up (stop the test, exit 2) after this many seconds")
       ->type_name("SECONDS")
