@@ -1,7 +1,7 @@
 // Round-trip timing between two processes: a raw blocking socket ping-pong and the same traffic
 // through the runtime (a 40-byte call with an empty reply; the same with one callback inside).
 // Not a test: prints p50/p99 and calls per second.
-//   narvo_timing [CALLS]
+//   narvo_timing [CALLS [plain|nested|eight]]   (with a kind: only those runtime calls, no figures)
 #include "testkit.h"
 
 #include <poll.h>
@@ -207,6 +207,27 @@ int main(int argc, char** argv) {
                                  });
   int observerId = 1;
   (void)stub;
+  if (argc > 2) {
+    // Only runtime calls of the kind named, for tracing the system calls of each.
+    const std::string kind = argv[2];
+    const bool wantNested = kind == "nested";
+    const int threads = kind == "eight" ? 8 : 1;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < calls / threads; ++i) {
+          TimingStub::Request(h, 0, wantNested ? kNested : kSink, observerId);
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+    h.reset();
+    ::close(raw[0]);
+    ::close(ready[0]);
+    ::waitpid(rawPid, nullptr, 0);
+    ::waitpid(serverPid, nullptr, 0);
+    return 0;
+  }
   std::vector<Figures> f = Measure(calls, {
       [&] { rawCall(false, false); },
       [&] { rawCall(false, true); },

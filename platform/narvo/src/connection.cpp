@@ -3,8 +3,8 @@
 #include <kep/trace.h>
 #include <narvo/errors.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +20,13 @@ namespace narvo {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 64 * 1024;
-constexpr int kLingerSliceMs = 20;
+// How long one blocking read waits before its reader looks around (linger, mailbox).
+constexpr int kReadSliceMs = 20;
+
+// Started connections of this process that have not ended. While there is one, no other reader
+// can hand a waiting thread a call, so a reading caller need not watch its mailbox's eventfd;
+// one that started to read unwatched notices a later delivery within kReadSliceMs.
+std::atomic<int> liveConnections{0};
 
 void Trace(int line, const char* function, const std::string& text) {
   kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
@@ -28,10 +34,13 @@ void Trace(int line, const char* function, const std::string& text) {
 
 }  // namespace
 
-// A caller blocked in Send. Lives on that caller's stack; the fields are guarded by its slot's
-// mutex. `active` is false while the thread runs a call from its mailbox, when it cannot read.
+// A caller blocked in Send. Lives on that caller's stack; `next` is guarded by mutex_, the other
+// fields by its slot's mutex. `active` is false while the thread runs a call of its chain, when
+// it cannot read.
 struct Connection::Waiter {
   ThreadSlot* slot = nullptr;
+  std::uint32_t id = 0;
+  Waiter* next = nullptr;
   bool done = false;
   bool hasRole = false;
   bool active = true;
@@ -46,9 +55,9 @@ std::shared_ptr<Connection> Connection::Create(int fd, ConnectionOptions options
 
 Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents events)
     : fd_(fd),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       options_(std::move(options)),
-      events_(std::move(events)) {
+      events_(std::move(events)),
+      reader_(options_.frameLimit) {
   ucred peer{};
   socklen_t size = sizeof peer;
   loopback_ = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
@@ -57,8 +66,8 @@ Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents event
 
 Connection::~Connection() {
   if (polled_.exchange(false)) Poller::Instance().Remove(fd_, pollKey_);
+  if (counted_ && !dead_) liveConnections.fetch_sub(1);
   ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void Connection::SetRootStub(std::shared_ptr<IStub> stub, const std::string& interfaceName) {
@@ -70,9 +79,15 @@ void Connection::SetRootStub(std::shared_ptr<IStub> stub, const std::string& int
 }
 
 void Connection::Start() {
+  timeval slice{};
+  slice.tv_usec = kReadSliceMs * 1000;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   pollKey_ = Poller::Instance().Add(fd_, weak_from_this());
   polled_ = true;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (dead_) return;
+  counted_ = true;
+  liveConnections.fetch_add(1);
   PassRoleLocked(nullptr);
 }
 
@@ -119,16 +134,23 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   waiter.slot = &slot;
   std::uint32_t id = nextRequest_.fetch_add(1);
   if (id == 0) id = nextRequest_.fetch_add(1);
+  waiter.id = id;
+  bool haveRole;
+  bool disarm = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_) return nullptr;
-    waiters_[id] = &waiter;
+    waiter.next = waiters_;
+    waiters_ = &waiter;
+    // Taken before writing, so that the reply is read by this thread.
+    haveRole = TakeRoleLocked(Role::kWaiter, disarm);
   }
-  // Ask for the role before writing, so that a pool reader steps aside while the call travels.
-  bool haveRole = TryTakeRole();
   ChainTable::Instance().Enter(chain, &slot, this);
   SetCurrentChain(chain);
   if (!WriteMessage(FrameKind::kCall, id, chain, *stream)) Fault("write failed");
+  // Nobody else arms the poll thread while this thread holds the role, so the disarm can wait
+  // until the call is on its way.
+  if (disarm) Poller::Instance().Disarm(fd_, pollKey_);
   Wait(waiter, haveRole);
   if (ChainTable::Instance().Leave(chain, &slot)) {
     // Calls of this chain that arrived just before it let go of this thread.
@@ -159,9 +181,12 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
 
 void Connection::Wait(Waiter& waiter, bool haveRole) {
   ThreadSlot& slot = *waiter.slot;
+  ReadResult frame;
   for (;;) {
     std::function<void()> call;
     bool done;
+    // Watch the mailbox's eventfd while reading only when another connection could deliver.
+    const bool watch = liveConnections.load(std::memory_order_relaxed) > 1;
     {
       std::unique_lock<std::mutex> lock(slot.mutex);
       if (!haveRole) {
@@ -178,11 +203,14 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
         slot.mailbox.pop_front();
         waiter.active = false;  // not offered the role while it runs the call
       } else if (!done) {
-        slot.reading = true;
+        slot.reading = watch;
       }
     }
     if (done) {
-      if (haveRole) ReleaseRole();
+      if (haveRole) {
+        DrainBuffered(slot);
+        ReleaseRole();
+      }
       return;
     }
     if (call) {
@@ -192,50 +220,104 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
         std::lock_guard<std::mutex> lock(slot.mutex);
         waiter.active = true;
       }
-      haveRole = TryTakeRole();
+      haveRole = TryTakeRole(Role::kWaiter);
       continue;
     }
-    // Holding the role: block until the socket is readable or a call of this thread's chain
-    // arrives on another connection.
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {slot.wakeFd, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    {
+    // Holding the role: read until a frame is whole or a call of this chain arrives elsewhere.
+    Got got = ReadAsRole(frame, watch ? slot.wakeFd : -1, true);
+    if (watch) {
       std::lock_guard<std::mutex> lock(slot.mutex);
       slot.reading = false;
     }
-    if (fds[1].revents != 0) {
-      std::uint64_t count;
-      ssize_t r = ::read(slot.wakeFd, &count, sizeof count);
-      (void)r;
-    }
-    if (ready <= 0 || fds[0].revents == 0) continue;
-    Handled handled = ReadOne(call);
-    if (handled == Handled::kRunCall) {
-      // A call of no chain blocked here: this thread keeps waiting for its own reply.
-      ThreadPool::Instance().Post(std::move(call));
-    } else if (handled == Handled::kFailed) {
+    if (got == Got::kFailed) {
       haveRole = false;
+      continue;
+    }
+    if (got != Got::kFrame) continue;
+    std::function<void()> task;
+    switch (Route(frame, &slot, task)) {
+      case Handled::kDone:
+        break;
+      case Handled::kFailed:
+        haveRole = false;
+        break;
+      case Handled::kRunCall:
+        // A call of no chain blocked here: this thread keeps waiting for its own reply.
+        ThreadPool::Instance().Post(task ? std::move(task) : CallTask(frame));
+        break;
+      case Handled::kOwnChain: {
+        bool queued;
+        {
+          std::lock_guard<std::mutex> lock(slot.mutex);
+          queued = !slot.mailbox.empty();  // earlier calls of the chain go first
+          if (queued) {
+            slot.mailbox.push_back(CallTask(frame));
+          } else {
+            waiter.active = false;
+          }
+        }
+        if (queued) break;
+        ReleaseRole();
+        RunCall(frame);
+        {
+          std::lock_guard<std::mutex> lock(slot.mutex);
+          waiter.active = true;
+        }
+        haveRole = TryTakeRole(Role::kWaiter);
+        break;
+      }
+    }
+  }
+}
+
+void Connection::DrainBuffered(ThreadSlot& slot) {
+  ReadResult frame;
+  while (reader_.HasFrame()) {
+    if (ReadAsRole(frame, -1, false) != Got::kFrame) return;
+    std::function<void()> task;
+    switch (Route(frame, &slot, task)) {
+      case Handled::kDone:
+        break;
+      case Handled::kFailed:
+        return;
+      case Handled::kRunCall:
+        ThreadPool::Instance().Post(task ? std::move(task) : CallTask(frame));
+        break;
+      case Handled::kOwnChain: {
+        // Run once this thread has left its Send (the mailbox is drained after Leave).
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.mailbox.push_back(CallTask(frame));
+        break;
+      }
     }
   }
 }
 
 // --- the reading role ------------------------------------------------------------------------
 
-bool Connection::TryTakeRole() {
-  bool signal = false;
+bool Connection::TakeRoleLocked(Role as, bool& disarm) {
+  if (dead_) return false;
+  if (role_ == Role::kNone || (role_ == Role::kPool && !leadStarted_)) {
+    // A pool reader that has not started yet is simply superseded.
+    role_ = as;
+    leadStarted_ = true;
+    ++leadToken_;
+    disarm = armed_;
+    armed_ = false;
+    return true;
+  }
+  return false;
+}
+
+bool Connection::TryTakeRole(Role as) {
+  bool disarm = false;
+  bool taken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (dead_) return false;
-    if (role_ == Role::kNone || (role_ == Role::kPool && !leadStarted_)) {
-      // A pool reader that has not started yet is simply superseded.
-      role_ = Role::kWaiter;
-      ++leadToken_;
-      return true;
-    }
-    signal = role_ == Role::kPool;
+    taken = TakeRoleLocked(as, disarm);
   }
-  if (signal) SignalWake();
-  return false;
+  if (disarm) Poller::Instance().Disarm(fd_, pollKey_);
+  return taken;
 }
 
 void Connection::ReleaseRole() {
@@ -244,8 +326,7 @@ void Connection::ReleaseRole() {
 }
 
 bool Connection::OfferToWaiterLocked(const Waiter* except) {
-  for (auto& entry : waiters_) {
-    Waiter* other = entry.second;
+  for (Waiter* other = waiters_; other != nullptr; other = other->next) {
     if (other == except) continue;
     std::lock_guard<std::mutex> lock(other->slot->mutex);
     if (other->active && !other->done && !other->hasRole) {
@@ -264,12 +345,14 @@ void Connection::PassRoleLocked(const Waiter* except) {
     return;
   }
   if (OfferToWaiterLocked(except)) return;
-  if (options_.lingerMs > 0) {
-    PostLeadLocked();
-  } else {
-    role_ = Role::kNone;
-    Poller::Instance().Arm(fd_, pollKey_);
+  if (reader_.HasFrame()) {
+    PostLeadLocked();  // data is here already: a reader now
+    return;
   }
+  // Nobody reads: the poll thread starts a reader when data arrives.
+  role_ = Role::kNone;
+  armed_ = true;
+  Poller::Instance().Arm(fd_, pollKey_);
 }
 
 void Connection::PostLeadLocked() {
@@ -285,13 +368,8 @@ void Connection::PostLeadLocked() {
 void Connection::OnReadable() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (dead_ || role_ != Role::kNone) return;
+  armed_ = false;
   PostLeadLocked();
-}
-
-void Connection::SignalWake() {
-  std::uint64_t one = 1;
-  ssize_t r = ::write(wakeFd_, &one, sizeof one);
-  (void)r;
 }
 
 void Connection::Lead(std::uint64_t token) {
@@ -301,59 +379,82 @@ void Connection::Lead(std::uint64_t token) {
     leadStarted_ = true;
   }
   int idleMs = 0;
+  ReadResult frame;
   for (;;) {
-    // Linger in short slices, and not at all while other work waits for a pool thread.
-    int slice = std::min(options_.lingerMs - idleMs, kLingerSliceMs);
-    if (slice <= 0 || ThreadPool::Instance().Backlog() > 0) slice = 0;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, slice);
-    if (ready == 0 && slice > 0 && idleMs + slice < options_.lingerMs) {
-      idleMs += slice;
-      continue;
-    }
-    if (ready > 0) idleMs = 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (dead_) return;
-    if (fds[1].revents != 0) {
-      std::uint64_t count;
-      ssize_t r = ::read(wakeFd_, &count, sizeof count);
-      (void)r;
-    }
-    if (ready <= 0 || fds[1].revents != 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (OfferToWaiterLocked(nullptr)) return;
-      if (ready <= 0) {
-        role_ = Role::kNone;
-        Poller::Instance().Arm(fd_, pollKey_);
+    // Linger, though not while other work waits for a pool thread.
+    const bool linger = reader_.HasFrame() ||
+                        (options_.lingerMs > 0 && ThreadPool::Instance().Backlog() == 0);
+    Got got = ReadAsRole(frame, -1, linger);
+    if (got == Got::kFailed) return;
+    if (got != Got::kFrame) {
+      idleMs += kReadSliceMs;
+      if (!linger || idleMs >= options_.lingerMs) {
+        ReleaseRole();
         return;
       }
+      continue;
     }
-    if (fds[0].revents == 0) continue;
-    std::function<void()> call;
-    Handled handled = ReadOne(call);
+    idleMs = 0;
+    std::function<void()> task;
+    Handled handled = Route(frame, nullptr, task);
     if (handled == Handled::kFailed) return;
-    if (handled == Handled::kRunCall) {
-      ReleaseRole();
-      call();
-      return;
+    if (handled == Handled::kDone) continue;
+    if (reader_.HasFrame()) {
+      // More is buffered: this call goes to the pool and reading goes on at once.
+      ThreadPool::Instance().Post(task ? std::move(task) : CallTask(frame));
+      continue;
     }
+    // The thread that read the call runs it, and reads on afterwards unless the role was taken.
+    ReleaseRole();
+    if (task) {
+      task();
+    } else {
+      RunCall(frame);
+    }
+    if (!TryTakeRole(Role::kPool)) return;
   }
 }
 
 // --- incoming frames -------------------------------------------------------------------------
 
-Connection::Handled Connection::ReadOne(std::function<void()>& call) {
-  ReadResult frame = ReadFrame(fd_, options_.frameLimit);
-  if (frame.status != ReadStatus::kOk) {
-    if (frame.status == ReadStatus::kEof || dead_) {
-      Close("peer closed the connection", false);
-    } else if (frame.status == ReadStatus::kError) {
-      Fault(Describe(frame.status) + ": " + std::strerror(frame.error));
-    } else {
-      Fault(Describe(frame.status));
+Connection::Got Connection::ReadAsRole(ReadResult& frame, int wakeFd, bool wait) {
+  for (;;) {
+    switch (reader_.Next(frame)) {
+      case FrameReader::Parse::kFrame:
+        return Got::kFrame;
+      case FrameReader::Parse::kBad:
+        Fault(Describe(frame.status));
+        return Got::kFailed;
+      case FrameReader::Parse::kNeedMore:
+        break;
     }
-    return Handled::kFailed;
+    if (wakeFd >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (fds[1].revents != 0) {
+        std::uint64_t count;
+        ssize_t r = ::read(wakeFd, &count, sizeof count);
+        (void)r;
+        return Got::kWoken;
+      }
+    }
+    long got = reader_.Fill(fd_, wait);
+    if (got > 0) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !dead_) return Got::kIdle;
+    if (dead_ || (got == 0 && !reader_.Partial())) {
+      Close("peer closed the connection", false);
+    } else if (got == 0) {
+      Fault(Describe(ReadStatus::kTruncated));
+    } else {
+      Fault(Describe(ReadStatus::kError) + ": " + std::strerror(errno));
+    }
+    return Got::kFailed;
   }
+}
+
+Connection::Handled Connection::Route(ReadResult& frame, const ThreadSlot* self,
+                                      std::function<void()>& task) {
   switch (static_cast<FrameKind>(frame.header.kind)) {
     case FrameKind::kReply:
     case FrameKind::kNoReply:
@@ -362,20 +463,23 @@ Connection::Handled Connection::ReadOne(std::function<void()>& call) {
         Fault("reply to unknown request id " + std::to_string(frame.header.requestId));
         return Handled::kFailed;
       }
-      return Handled::kContinue;
+      return Handled::kDone;
     case FrameKind::kCall: {
       if (frame.header.length < sizeof(std::int32_t)) {
         Fault("call of " + std::to_string(frame.header.length) + " bytes has no object id");
         return Handled::kFailed;
       }
-      std::uint64_t chain = frame.header.chainId;
-      auto self = shared_from_this();
-      auto shared = std::make_shared<ReadResult>(std::move(frame));
-      call = [self, shared] { self->RunCall(*shared); };
+      const std::uint64_t chain = frame.header.chainId;
       // Both ends in this process: the chain's own thread may be the caller of this very call, so
       // only a thread waiting on this end takes it.
-      if (chain != 0 && ChainTable::Instance().Deliver(chain, call, loopback_ ? this : nullptr)) {
-        return Handled::kContinue;
+      const void* onlyOn = loopback_ ? this : nullptr;
+      if (chain != 0) {
+        ThreadSlot* owner = ChainTable::Instance().Owner(chain, onlyOn);
+        if (owner != nullptr && owner == self) return Handled::kOwnChain;
+        if (owner != nullptr) {
+          task = CallTask(frame);
+          if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return Handled::kDone;
+        }
       }
       return Handled::kRunCall;
     }
@@ -387,16 +491,23 @@ Connection::Handled Connection::ReadOne(std::function<void()>& call) {
 
 bool Connection::DeliverReply(ReadResult& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = waiters_.find(frame.header.requestId);
-  if (it == waiters_.end()) return false;
-  Waiter* waiter = it->second;
-  waiters_.erase(it);
+  Waiter** link = &waiters_;
+  while (*link != nullptr && (*link)->id != frame.header.requestId) link = &(*link)->next;
+  Waiter* waiter = *link;
+  if (waiter == nullptr) return false;
+  *link = waiter->next;
   std::lock_guard<std::mutex> slotLock(waiter->slot->mutex);
   waiter->reply = std::move(frame);
   waiter->gotReply = true;
   waiter->done = true;
   waiter->slot->wake.notify_all();
   return true;
+}
+
+std::function<void()> Connection::CallTask(ReadResult& frame) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<ReadResult>(std::move(frame));
+  return [self, shared] { self->RunCall(*shared); };
 }
 
 void Connection::RunCall(ReadResult& frame) {
@@ -485,13 +596,15 @@ void Connection::Close(const std::string& why, bool trace) {
     }
     dead_ = true;
     closer_ = std::this_thread::get_id();
-    for (auto& entry : waiters_) {
-      Waiter* waiter = entry.second;
+    if (counted_) liveConnections.fetch_sub(1);
+    for (Waiter* waiter = waiters_; waiter != nullptr;) {
+      Waiter* next = waiter->next;  // a waiter that is done may go at once
       std::lock_guard<std::mutex> slotLock(waiter->slot->mutex);
       waiter->done = true;
       waiter->slot->wake.notify_all();
+      waiter = next;
     }
-    waiters_.clear();
+    waiters_ = nullptr;
   }
   if (trace) {
     Trace(__LINE__, "zelk::proglibs::narvo::Connection::Close",
@@ -500,8 +613,7 @@ void Connection::Close(const std::string& why, bool trace) {
     Trace(__LINE__, "zelk::proglibs::narvo::Connection::Close",
           "connection " + options_.peerName + " ended: " + why);
   }
-  ::shutdown(fd_, SHUT_RDWR);
-  SignalWake();
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the reader
   if (polled_.exchange(false)) Poller::Instance().Remove(fd_, pollKey_);
 
   std::map<int, StubEntry> stubs;

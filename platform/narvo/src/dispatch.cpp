@@ -1,6 +1,7 @@
 #include "dispatch.h"
 
 #include <kep/trace.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -114,6 +115,13 @@ void Poller::Arm(int fd, std::uint64_t key) {
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
 }
 
+void Poller::Disarm(int fd, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  event.data.u64 = key;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+}
+
 void Poller::Remove(int fd, std::uint64_t key) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -155,6 +163,22 @@ ThreadSlot& CurrentSlot() {
 namespace {
 thread_local std::uint64_t currentChain = 0;
 std::atomic<std::uint64_t> chainCounter{0};
+// This process's id, cached: a system call per call out costs as much as the rest of the path.
+std::atomic<std::uint64_t> cachedPid{0};
+
+std::uint64_t ProcessId() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0); });
+    return true;
+  }();
+  (void)registered;
+  std::uint64_t pid = cachedPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<std::uint64_t>(::getpid());
+    cachedPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 }  // namespace
 
 std::uint64_t CurrentChain() { return currentChain; }
@@ -162,7 +186,7 @@ void SetCurrentChain(std::uint64_t chain) { currentChain = chain; }
 
 std::uint64_t NewChain() {
   // The pid in the high bits keeps ids of different processes apart on one chain.
-  std::uint64_t pid = static_cast<std::uint64_t>(::getpid()) & 0xFFFFFFu;
+  std::uint64_t pid = ProcessId() & 0xFFFFFFu;
   return (pid << 40) | ((chainCounter.fetch_add(1) + 1) & 0xFFFFFFFFFFull);
 }
 
@@ -191,6 +215,16 @@ bool ChainTable::Leave(std::uint64_t chain, ThreadSlot* slot) {
   for (const Entry& other : entries) gone = gone && other.slot != slot;
   if (entries.empty()) chains_.erase(it);
   return gone;
+}
+
+ThreadSlot* ChainTable::Owner(std::uint64_t chain, const void* onlyOn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return nullptr;
+  for (auto at = it->second.rbegin(); at != it->second.rend(); ++at) {
+    if (onlyOn == nullptr || at->waitingOn == onlyOn) return at->slot;
+  }
+  return nullptr;
 }
 
 bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn) {

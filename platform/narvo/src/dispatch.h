@@ -65,6 +65,8 @@ class NARVO_API Poller {
   std::uint64_t Add(int fd, std::weak_ptr<PollTarget> target);
   // Reports the next readability of `fd` once.
   void Arm(int fd, std::uint64_t key);
+  // Withdraws an Arm that has not fired yet.
+  void Disarm(int fd, std::uint64_t key);
   // Stops watching; OnReadable may still be running for an earlier event.
   void Remove(int fd, std::uint64_t key);
 
@@ -109,6 +111,8 @@ class NARVO_API ChainTable {
   void Enter(std::uint64_t chain, ThreadSlot* slot, const void* waitingOn);
   // Ends the latest Enter of `slot`; true when the chain no longer names that thread.
   bool Leave(std::uint64_t chain, ThreadSlot* slot);
+  // The thread that Deliver would give a call of `chain`, or null.
+  ThreadSlot* Owner(std::uint64_t chain, const void* onlyOn);
   // Puts `call` in the mailbox of the thread that entered `chain` last (of those waiting on
   // `onlyOn`, when that is set); false when there is none.
   bool Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn);
