@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kMaxErrorText = 64 * 1024;
 // How long one blocking read waits before its reader looks around (linger, mailbox).
 constexpr int kReadSliceMs = 20;
+// Ticks without a brief release after which the poll thread stops ticking a connection.
+constexpr int kQuietTicks = 100;
 
 // Started connections of this process that have not ended. While there is one, no other reader
 // can hand a waiting thread a call, so a reading caller need not watch its mailbox's eventfd;
@@ -84,11 +86,15 @@ void Connection::Start() {
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   pollKey_ = Poller::Instance().Add(fd_, weak_from_this());
   polled_ = true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (dead_) return;
-  counted_ = true;
-  liveConnections.fetch_add(1);
-  PassRoleLocked(nullptr);
+  Handoff handoff;
+  {
+    Locked lock(mutex_);
+    if (dead_) return;
+    counted_ = true;
+    liveConnections.fetch_add(1);
+    handoff = PassRoleLocked(false);
+  }
+  Complete(handoff);
 }
 
 std::size_t Connection::StubCount() {
@@ -125,7 +131,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   const std::uint64_t outer = CurrentChain();
   const std::uint64_t chain = outer != 0 ? outer : NewChain();
   if (!waitForReply) {
-    if (!WriteMessage(FrameKind::kCall, 0, chain, *stream)) Fault("write failed");
+    if (!WriteMessage(FrameKind::kCall, 0, chain, stream)) Fault("write failed");
     return nullptr;
   }
 
@@ -138,7 +144,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   bool haveRole;
   bool disarm = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     if (dead_) return nullptr;
     waiter.next = waiters_;
     waiters_ = &waiter;
@@ -147,7 +153,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   }
   ChainTable::Instance().Enter(chain, &slot, this);
   SetCurrentChain(chain);
-  if (!WriteMessage(FrameKind::kCall, id, chain, *stream)) Fault("write failed");
+  if (!WriteMessage(FrameKind::kCall, id, chain, stream)) Fault("write failed");
   // Nobody else arms the poll thread while this thread holds the role, so the disarm can wait
   // until the call is on its way.
   if (disarm) Poller::Instance().Disarm(fd_, pollKey_);
@@ -157,7 +163,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
     for (;;) {
       std::function<void()> call;
       {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        Locked lock(slot.mutex);
         if (slot.mailbox.empty()) break;
         call = std::move(slot.mailbox.front());
         slot.mailbox.pop_front();
@@ -188,7 +194,8 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
     // Watch the mailbox's eventfd while reading only when another connection could deliver.
     const bool watch = liveConnections.load(std::memory_order_relaxed) > 1;
     {
-      std::unique_lock<std::mutex> lock(slot.mutex);
+      SpinLock(slot.mutex);
+      std::unique_lock<std::mutex> lock(slot.mutex, std::adopt_lock);
       if (!haveRole) {
         slot.wake.wait(lock,
                        [&] { return waiter.done || waiter.hasRole || !slot.mailbox.empty(); });
@@ -209,15 +216,15 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
     if (done) {
       if (haveRole) {
         DrainBuffered(slot);
-        ReleaseRole();
+        ReleaseRole(true);
       }
       return;
     }
     if (call) {
-      if (haveRole) ReleaseRole();
+      if (haveRole) ReleaseRole(true);
       call();
       {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        Locked lock(slot.mutex);
         waiter.active = true;
       }
       haveRole = TryTakeRole(Role::kWaiter);
@@ -226,7 +233,7 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
     // Holding the role: read until a frame is whole or a call of this chain arrives elsewhere.
     Got got = ReadAsRole(frame, watch ? slot.wakeFd : -1, true);
     if (watch) {
-      std::lock_guard<std::mutex> lock(slot.mutex);
+      Locked lock(slot.mutex);
       slot.reading = false;
     }
     if (got == Got::kFailed) {
@@ -248,7 +255,7 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
       case Handled::kOwnChain: {
         bool queued;
         {
-          std::lock_guard<std::mutex> lock(slot.mutex);
+          Locked lock(slot.mutex);
           queued = !slot.mailbox.empty();  // earlier calls of the chain go first
           if (queued) {
             slot.mailbox.push_back(CallTask(frame));
@@ -257,10 +264,10 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
           }
         }
         if (queued) break;
-        ReleaseRole();
+        ReleaseRole(true);
         RunCall(frame);
         {
-          std::lock_guard<std::mutex> lock(slot.mutex);
+          Locked lock(slot.mutex);
           waiter.active = true;
         }
         haveRole = TryTakeRole(Role::kWaiter);
@@ -285,7 +292,7 @@ void Connection::DrainBuffered(ThreadSlot& slot) {
         break;
       case Handled::kOwnChain: {
         // Run once this thread has left its Send (the mailbox is drained after Leave).
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        Locked lock(slot.mutex);
         slot.mailbox.push_back(CallTask(frame));
         break;
       }
@@ -313,68 +320,121 @@ bool Connection::TryTakeRole(Role as) {
   bool disarm = false;
   bool taken;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     taken = TakeRoleLocked(as, disarm);
   }
   if (disarm) Poller::Instance().Disarm(fd_, pollKey_);
   return taken;
 }
 
-void Connection::ReleaseRole() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PassRoleLocked(nullptr);
+void Connection::ReleaseRole(bool briefly) {
+  Handoff handoff;
+  {
+    Locked lock(mutex_);
+    handoff = PassRoleLocked(briefly);
+  }
+  Complete(handoff);
 }
 
-bool Connection::OfferToWaiterLocked(const Waiter* except) {
+void Connection::Complete(const Handoff& handoff) {
+  if (handoff.wake != nullptr) handoff.wake->wake.notify_all();
+  if (handoff.lead != 0) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    const std::uint64_t token = handoff.lead;
+    ThreadPool::Instance().Post([weak, token] {
+      if (auto self = weak.lock()) self->Lead(token);
+    });
+  }
+}
+
+bool Connection::OfferToWaiterLocked(Handoff& handoff) {
   for (Waiter* other = waiters_; other != nullptr; other = other->next) {
-    if (other == except) continue;
-    std::lock_guard<std::mutex> lock(other->slot->mutex);
-    if (other->active && !other->done && !other->hasRole) {
+    ThreadSlot* slot = other->slot;
+    {
+      Locked lock(slot->mutex);
+      if (!other->active || other->done || other->hasRole) continue;
       other->hasRole = true;
-      role_ = Role::kWaiter;
-      other->slot->wake.notify_all();
-      return true;
     }
+    role_ = Role::kWaiter;
+    handoff.wake = slot;
+    return true;
   }
   return false;
 }
 
-void Connection::PassRoleLocked(const Waiter* except) {
+Connection::Handoff Connection::PassRoleLocked(bool briefly) {
+  Handoff handoff;
   if (dead_) {
     role_ = Role::kNone;
-    return;
+    return handoff;
   }
-  if (OfferToWaiterLocked(except)) return;
+  if (OfferToWaiterLocked(handoff)) return handoff;
   if (reader_.HasFrame()) {
-    PostLeadLocked();  // data is here already: a reader now
-    return;
+    handoff.lead = PostLeadLocked();  // data is here already: a reader now
+    return handoff;
   }
   // Nobody reads: the poll thread starts a reader when data arrives.
   role_ = Role::kNone;
-  armed_ = true;
-  Poller::Instance().Arm(fd_, pollKey_);
+  if (!briefly) {
+    armed_ = true;
+    Poller::Instance().Arm(fd_, pollKey_);
+    return handoff;
+  }
+  // Arming costs a system call on every call; most holders are back before a tick has passed.
+  ++releases_;
+  if (!ticked_) {
+    ticked_ = true;
+    Poller::Instance().Tick(weak_from_this());
+  }
+  return handoff;
 }
 
-void Connection::PostLeadLocked() {
+bool Connection::OnTick() {
+  Locked lock(mutex_);
+  if (dead_) {
+    ticked_ = false;
+    return false;
+  }
+  const bool fresh = releases_ != releasesSeen_;
+  releasesSeen_ = releases_;
+  if (role_ == Role::kNone && !armed_) {
+    if (!fresh) {
+      // Left without a reader for a whole tick.
+      armed_ = true;
+      Poller::Instance().Arm(fd_, pollKey_);
+    }
+    quietTicks_ = 0;
+    return true;
+  }
+  if (fresh) {
+    quietTicks_ = 0;
+    return true;
+  }
+  if (++quietTicks_ < kQuietTicks) return true;
+  ticked_ = false;
+  return false;
+}
+
+std::uint64_t Connection::PostLeadLocked() {
   role_ = Role::kPool;
   leadStarted_ = false;
-  std::uint64_t token = ++leadToken_;
-  std::weak_ptr<Connection> weak = weak_from_this();
-  ThreadPool::Instance().Post([weak, token] {
-    if (auto self = weak.lock()) self->Lead(token);
-  });
+  return ++leadToken_;
 }
 
 void Connection::OnReadable() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (dead_ || role_ != Role::kNone) return;
-  armed_ = false;
-  PostLeadLocked();
+  Handoff handoff;
+  {
+    Locked lock(mutex_);
+    if (dead_ || role_ != Role::kNone) return;
+    armed_ = false;
+    handoff.lead = PostLeadLocked();
+  }
+  Complete(handoff);
 }
 
 void Connection::Lead(std::uint64_t token) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     if (dead_ || role_ != Role::kPool || leadToken_ != token || leadStarted_) return;
     leadStarted_ = true;
   }
@@ -389,7 +449,7 @@ void Connection::Lead(std::uint64_t token) {
     if (got != Got::kFrame) {
       idleMs += kReadSliceMs;
       if (!linger || idleMs >= options_.lingerMs) {
-        ReleaseRole();
+        ReleaseRole(false);
         return;
       }
       continue;
@@ -405,7 +465,7 @@ void Connection::Lead(std::uint64_t token) {
       continue;
     }
     // The thread that read the call runs it, and reads on afterwards unless the role was taken.
-    ReleaseRole();
+    ReleaseRole(true);
     if (task) {
       task();
     } else {
@@ -490,17 +550,22 @@ Connection::Handled Connection::Route(ReadResult& frame, const ThreadSlot* self,
 }
 
 bool Connection::DeliverReply(ReadResult& frame) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   Waiter** link = &waiters_;
   while (*link != nullptr && (*link)->id != frame.header.requestId) link = &(*link)->next;
   Waiter* waiter = *link;
   if (waiter == nullptr) return false;
   *link = waiter->next;
-  std::lock_guard<std::mutex> slotLock(waiter->slot->mutex);
-  waiter->reply = std::move(frame);
-  waiter->gotReply = true;
-  waiter->done = true;
-  waiter->slot->wake.notify_all();
+  ThreadSlot* slot = waiter->slot;
+  {
+    Locked slotLock(slot->mutex);
+    waiter->reply = std::move(frame);
+    waiter->gotReply = true;
+    waiter->done = true;
+  }
+  // Outside the slot's lock, so that the waiter does not wake into it; the waiter may be gone
+  // by now, its slot is not.
+  slot->wake.notify_all();
   return true;
 }
 
@@ -553,30 +618,106 @@ void Connection::RunCall(ReadResult& frame) {
                         "reply of " + std::to_string(reply->Size()) +
                             " bytes exceeds the frame limit");
   } else {
-    written = WriteMessage(FrameKind::kReply, requestId, 0, *reply);
+    written = WriteMessage(FrameKind::kReply, requestId, 0, reply);
   }
   if (!written) Fault("write failed");
 }
 
-bool Connection::WriteMessage(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
-                              ByteStream& stream) {
+// A frame to write: its header, and the bytes it owns until they are written.
+struct Connection::Outgoing {
   WireHeader header{};
-  header.kind = static_cast<std::uint32_t>(kind);
-  header.requestId = requestId;
-  header.chainId = chain;
-  unsigned char* payload = stream.Buffer().data() + stream.Offset();
-  bool headroom = stream.Offset() >= kHeaderSize;
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  return WriteFrame(fd_, header, payload, static_cast<std::size_t>(stream.Size()), headroom);
+  std::shared_ptr<ByteStream> stream;  // the payload, or empty
+  std::vector<unsigned char> text;     // the payload when `stream` is empty
+  Outgoing* next = nullptr;
+
+  // One or two parts: the header goes into the stream's headroom when it has some.
+  int Parts(iovec* parts) {
+    unsigned char* payload;
+    std::size_t size;
+    bool headroom = false;
+    if (stream) {
+      payload = stream->Buffer().data() + stream->Offset();
+      size = static_cast<std::size_t>(stream->Size());
+      headroom = stream->Offset() >= kHeaderSize;
+    } else {
+      payload = text.data();
+      size = text.size();
+    }
+    header.length = static_cast<std::uint32_t>(size);
+    if (headroom) {
+      std::memcpy(payload - kHeaderSize, &header, kHeaderSize);
+      parts[0] = {payload - kHeaderSize, kHeaderSize + size};
+      return 1;
+    }
+    parts[0] = {&header, kHeaderSize};
+    parts[1] = {payload, size};
+    return size > 0 ? 2 : 1;
+  }
+};
+
+bool Connection::WriteMessage(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
+                              const std::shared_ptr<ByteStream>& stream) {
+  Outgoing frame;
+  frame.header.kind = static_cast<std::uint32_t>(kind);
+  frame.header.requestId = requestId;
+  frame.header.chainId = chain;
+  frame.stream = stream;
+  return Write(frame);
 }
 
 bool Connection::WriteText(FrameKind kind, std::uint32_t requestId, const std::string& text) {
-  WireHeader header{};
-  header.kind = static_cast<std::uint32_t>(kind);
-  header.requestId = requestId;
-  std::vector<unsigned char> bytes(text.begin(), text.end());
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  return WriteFrame(fd_, header, bytes.data(), bytes.size(), false);
+  Outgoing frame;
+  frame.header.kind = static_cast<std::uint32_t>(kind);
+  frame.header.requestId = requestId;
+  frame.text.assign(text.begin(), text.end());
+  return Write(frame);
+}
+
+bool Connection::Write(Outgoing& frame) {
+  constexpr int kBatch = 32;
+  {
+    Locked lock(writeMutex_);
+    if (writing_) {
+      // Another thread is writing: it writes this frame too, from a copy that owns the bytes.
+      Outgoing* copy = new Outgoing(std::move(frame));
+      copy->next = nullptr;
+      if (queuedLast_ != nullptr) {
+        queuedLast_->next = copy;
+      } else {
+        queued_ = copy;
+      }
+      queuedLast_ = copy;
+      return true;
+    }
+    writing_ = true;
+  }
+  iovec parts[2 * kBatch];
+  bool ok = SendAll(fd_, parts, frame.Parts(parts));
+  for (;;) {
+    Outgoing* batch;
+    {
+      Locked lock(writeMutex_);
+      batch = queued_;
+      queued_ = queuedLast_ = nullptr;
+      if (batch == nullptr) {
+        writing_ = false;
+        return ok;
+      }
+    }
+    while (batch != nullptr) {
+      int count = 0;
+      Outgoing* end = batch;
+      for (int frames = 0; end != nullptr && frames < kBatch; ++frames, end = end->next) {
+        count += end->Parts(parts + count);
+      }
+      if (ok) ok = SendAll(fd_, parts, count);
+      while (batch != end) {
+        Outgoing* done = batch;
+        batch = batch->next;
+        delete done;
+      }
+    }
+  }
 }
 
 // --- the end of a connection ------------------------------------------------------------------
@@ -599,9 +740,12 @@ void Connection::Close(const std::string& why, bool trace) {
     if (counted_) liveConnections.fetch_sub(1);
     for (Waiter* waiter = waiters_; waiter != nullptr;) {
       Waiter* next = waiter->next;  // a waiter that is done may go at once
-      std::lock_guard<std::mutex> slotLock(waiter->slot->mutex);
-      waiter->done = true;
-      waiter->slot->wake.notify_all();
+      ThreadSlot* slot = waiter->slot;
+      {
+        Locked slotLock(slot->mutex);
+        waiter->done = true;
+      }
+      slot->wake.notify_all();
       waiter = next;
     }
     waiters_ = nullptr;
@@ -632,7 +776,7 @@ void Connection::Close(const std::string& why, bool trace) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     torn_ = true;
   }
   closed_.notify_all();

@@ -95,6 +95,7 @@ class NARVO_API Connection final : public ConnectionHandler,
 
   // PollTarget
   void OnReadable() override;
+  bool OnTick() override;
 
  private:
   struct Waiter;
@@ -114,10 +115,20 @@ class NARVO_API Connection final : public ConnectionHandler,
   bool TryTakeRole(Role as);
   // The same under mutex_; `disarm` tells the new holder to disarm the poll thread.
   bool TakeRoleLocked(Role as, bool& disarm);
-  void ReleaseRole();
-  void PassRoleLocked(const Waiter* except);
-  bool OfferToWaiterLocked(const Waiter* except);
-  void PostLeadLocked();
+  // Gives the role up. `briefly`: the holder expects to be back soon (it runs a call, or returns
+  // to its caller between calls), so the poll thread is armed only if the socket stays without a
+  // reader for a whole tick; otherwise it is armed at once.
+  void ReleaseRole(bool briefly);
+  // What PassRoleLocked leaves to do once mutex_ is released: wake a waiter that was given the
+  // role, or start a pool reader.
+  struct Handoff {
+    ThreadSlot* wake = nullptr;
+    std::uint64_t lead = 0;
+  };
+  Handoff PassRoleLocked(bool briefly);
+  void Complete(const Handoff& handoff);
+  bool OfferToWaiterLocked(Handoff& handoff);
+  std::uint64_t PostLeadLocked();
   void Lead(std::uint64_t token);
   // Holding the role: the next whole frame. kIdle when none came in time (the receive timeout,
   // or at once when `wait` is false), kWoken when `wakeFd` became readable, kFailed when the
@@ -135,9 +146,13 @@ class NARVO_API Connection final : public ConnectionHandler,
   bool DeliverReply(ReadResult& frame);
   void RunCall(ReadResult& frame);
   std::function<void()> CallTask(ReadResult& frame);
+  // Writes one frame. A writer that finds another one writing queues its frame and returns; the
+  // thread writing sends what is queued before it stops. Frames of one thread keep their order.
   bool WriteMessage(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
-                    ByteStream& stream);
+                    const std::shared_ptr<ByteStream>& stream);
   bool WriteText(FrameKind kind, std::uint32_t requestId, const std::string& text);
+  struct Outgoing;
+  bool Write(Outgoing& frame);
   void Fault(const std::string& why);
 
   const int fd_;
@@ -156,13 +171,21 @@ class NARVO_API Connection final : public ConnectionHandler,
   bool torn_ = false;
   Role role_ = Role::kPool;
   bool armed_ = false;  // the poll thread watches the socket
+  // Brief releases and what the poll thread's ticks last saw of them.
+  std::uint64_t releases_ = 0;
+  std::uint64_t releasesSeen_ = 0;
+  int quietTicks_ = 0;
+  bool ticked_ = false;  // the poll thread ticks this connection
   std::uint64_t leadToken_ = 0;
   bool leadStarted_ = true;
   Waiter* waiters_ = nullptr;  // a list through Waiter::next
 
   FrameReader reader_;  // used by the role holder only
 
-  std::mutex writeMutex_;
+  std::mutex writeMutex_;  // writing_ and the queue
+  bool writing_ = false;
+  Outgoing* queued_ = nullptr;
+  Outgoing* queuedLast_ = nullptr;
 
   std::mutex registryMutex_;  // the registries; taken before the counting calls and factories
   std::map<int, StubEntry> stubs_;

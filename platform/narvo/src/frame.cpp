@@ -116,6 +116,10 @@ bool WriteFrame(int fd, WireHeader header, unsigned char* payload, std::size_t s
     parts[1].iov_len = size;
     count = size > 0 ? 2 : 1;
   }
+  return SendAll(fd, parts, count);
+}
+
+bool SendAll(int fd, iovec* parts, int count) {
   iovec* next = parts;
   while (count > 0) {
     msghdr message{};

@@ -6,6 +6,7 @@
 #define NARVO_SRC_FRAME_H
 
 #include <narvo/export.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,10 @@ class NARVO_API FrameReader {
   std::vector<unsigned char> large_;  // a frame larger than the buffer, being filled
   std::size_t largeFilled_ = 0;
 };
+
+// Writes all of `parts` (at most IOV_MAX) with as few sendmsg calls as the socket takes
+// (MSG_NOSIGNAL); `parts` is used up. False when the socket failed.
+NARVO_API bool SendAll(int fd, iovec* parts, int count);
 
 // Text for a trace line.
 NARVO_API std::string Describe(ReadStatus status);
