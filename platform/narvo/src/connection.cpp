@@ -376,6 +376,7 @@ Connection::Handoff Connection::PassRoleLocked(bool briefly) {
   // Nobody reads: the poll thread starts a reader when data arrives.
   role_ = Role::kNone;
   if (!briefly) {
+    reader_.Trim();  // an idle connection keeps no buffer
     armed_ = true;
     Poller::Instance().Arm(fd_, pollKey_);
     return handoff;
@@ -399,7 +400,8 @@ bool Connection::OnTick() {
   releasesSeen_ = releases_;
   if (role_ == Role::kNone && !armed_) {
     if (!fresh) {
-      // Left without a reader for a whole tick.
+      // Left without a reader for a whole tick. Nobody holds the role, so the buffer is free.
+      reader_.Trim();
       armed_ = true;
       Poller::Instance().Arm(fd_, pollKey_);
     }

@@ -196,6 +196,10 @@ FrameReader::Parse FrameReader::Next(ReadResult& out) {
   return Parse::kFrame;
 }
 
+void FrameReader::Trim() {
+  if (!Partial()) std::vector<unsigned char>().swap(buffer_);
+}
+
 long FrameReader::Fill(int fd, bool wait) {
   const int flags = wait ? 0 : MSG_DONTWAIT;
   unsigned char* at;

@@ -86,6 +86,8 @@ class NARVO_API FrameReader {
   bool HasFrame() const;
   // Bytes of an unfinished frame are held.
   bool Partial() const { return begin_ != end_ || !large_.empty(); }
+  // Frees the buffer unless it holds bytes; the next Fill allocates it again.
+  void Trim();
 
  private:
   std::uint32_t limit_;
