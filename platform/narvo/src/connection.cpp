@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <thread>
 #include <cstring>
@@ -22,6 +23,8 @@ namespace {
 constexpr std::size_t kMaxErrorText = 64 * 1024;
 // How long one blocking read waits before its reader looks around (linger, mailbox).
 constexpr int kReadSliceMs = 20;
+// How long a waiter that is not reading looks for its reply before it sleeps.
+constexpr int kSpinUs = 50;
 // Ticks without a brief release after which the poll thread stops ticking a connection.
 constexpr int kQuietTicks = 100;
 
@@ -43,8 +46,8 @@ struct Connection::Waiter {
   ThreadSlot* slot = nullptr;
   std::uint32_t id = 0;
   Waiter* next = nullptr;
-  bool done = false;
-  bool hasRole = false;
+  std::atomic<bool> done{false};
+  std::atomic<bool> hasRole{false};
   bool active = true;
   bool gotReply = false;
   ReadResult reply;
@@ -185,6 +188,25 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   }
 }
 
+// A waiter that is not reading is woken by the reader, which costs both sides a system call and
+// the waiter a scheduler wake-up. With several calls in flight the reply or the role often comes
+// within microseconds, so the waiter looks for a short while before it sleeps.
+void Connection::SpinUntilWoken(const Waiter& waiter) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (waiter.done.load(std::memory_order_acquire) ||
+          waiter.hasRole.load(std::memory_order_acquire)) {
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 void Connection::Wait(Waiter& waiter, bool haveRole) {
   ThreadSlot& slot = *waiter.slot;
   ReadResult frame;
@@ -193,6 +215,7 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
     bool done;
     // Watch the mailbox's eventfd while reading only when another connection could deliver.
     const bool watch = liveConnections.load(std::memory_order_relaxed) > 1;
+    if (!haveRole) SpinUntilWoken(waiter);
     {
       SpinLock(slot.mutex);
       std::unique_lock<std::mutex> lock(slot.mutex, std::adopt_lock);

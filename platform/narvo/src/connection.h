@@ -111,6 +111,7 @@ class NARVO_API Connection final : public ConnectionHandler,
   Connection(int fd, ConnectionOptions options, ConnectionEvents events);
 
   void Wait(Waiter& waiter, bool haveRole);
+  static void SpinUntilWoken(const Waiter& waiter);
   // Takes the role when nobody holds it; then disarms the poll thread if it was watching.
   bool TryTakeRole(Role as);
   // The same under mutex_; `disarm` tells the new holder to disarm the poll thread.
