@@ -185,6 +185,100 @@ TEST_F(ConnectionTest, NestedChainsFromEightThreadsDoNotDeadlock) {
   EXPECT_EQ(done, 160);
 }
 
+// Frames of many sizes from many threads at once: writers that find another one writing leave
+// their frames to it, and big frames go out in several pieces.
+TEST_F(ConnectionTest, LargeAndSmallFramesFromManyThreadsArriveIntact) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::size_t size = t % 2 == 0 ? 200000 + static_cast<std::size_t>(t) : 5 + static_cast<std::size_t>(i);
+        std::vector<unsigned char> bytes(size);
+        for (std::size_t b = 0; b < size; ++b) bytes[b] = static_cast<unsigned char>(t * 13 + i + b);
+        auto reply = Call(pair_.client, 0, kEcho, bytes);
+        if (!reply || std::vector<unsigned char>(reply->Data(), reply->Data() + reply->Size()) != bytes) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// Blocks method 1 until the gate opens; method 2 echoes.
+class GateStub : public TestStub {
+ public:
+  GateStub() : TestStub(std::make_shared<int>(0), 0) {}
+  std::shared_ptr<narvo::ByteStream> Receive(std::shared_ptr<narvo::ByteStream> m,
+                                             std::shared_ptr<narvo::ConnectionHandler> h) override {
+    if (ReadInt(*m) == 2) {
+      auto out = h->Allocate(2);
+      out->Write("ok", 2);
+      return out;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    return h->Allocate(0);
+  }
+  bool WaitInside() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return inside_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool inside_ = false, open_ = false;
+};
+
+// The thread that read a call gives the socket up while it runs it; a call of another chain
+// that arrives meanwhile is read by a reader woken for it, and runs at once.
+TEST(ConnectionFollowerTest, ACallOfAnotherChainRunsWhileTheFirstBlocksInTheServer) {
+  Pair pair;
+  auto gate = std::make_shared<GateStub>();
+  pair.server->SetRootStub(gate, "Test");
+  pair.Start();
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    Call(pair.client, 0, 1);
+    firstDone = true;
+  });
+  ASSERT_TRUE(gate->WaitInside());
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Call(pair.client, 0, 2);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Text(reply), "ok");
+  }
+  EXPECT_FALSE(firstDone) << "the second chain's calls must not wait for the first call";
+  gate->Open();
+  first.join();
+  EXPECT_TRUE(firstDone);
+}
+
+// A caller that got its reply leaves the socket without a reader; calls from the peer still
+// reach it, right after the call and once the poll thread watches the socket again.
+TEST_F(ConnectionTest, AConnectionLeftAfterACallStillServesThePeersCalls) {
+  auto observer = std::make_shared<int>(1);
+  auto stub = pair_.client->GetOrCreateStub(observer.get(), "Observer", TestStubFactory(observer));
+  for (int pauseMs : {0, 1, 5, 50}) {
+    SCOPED_TRACE(pauseMs);
+    ASSERT_TRUE(Call(pair_.client, 0, kEcho, {'x'}));
+    std::this_thread::sleep_for(milliseconds(pauseMs));
+    auto reply = Call(pair_.server, stub->GetObjectId(), kEcho, {'b', 'a', 'c', 'k'});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Text(reply), "back");
+  }
+}
+
 // --- registries ------------------------------------------------------------------------------
 
 class RegistryTest : public ::testing::Test {

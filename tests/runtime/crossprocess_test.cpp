@@ -141,6 +141,29 @@ TEST_F(CrossProcessTest, EightThreadsCallWhileTheServerCallsBack) {
   EXPECT_EQ(good, 800);
 }
 
+// One connection in each process: readers block in recv alone, and a reader that runs a call
+// leaves the socket to the poll thread. A second chain's call is still served while the first
+// call runs in the server.
+TEST_F(CrossProcessTest, ACallOfAnotherChainIsServedWhileALongCallRuns) {
+  Peer server({"serve", "SRV"});
+  ASSERT_TRUE(server.Ready());
+  auto h = connector_.Open("SRV");
+  ASSERT_TRUE(h);
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    EXPECT_TRUE(Call(h, 0, kSlowEcho, Ints({3000})));
+    slowDone = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Call(h, 0, kEcho, {'q'});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Text(reply), "q");
+  }
+  EXPECT_FALSE(slowDone) << "the quick calls must not wait for the slow one";
+  slow.join();
+}
+
 TEST_F(CrossProcessTest, ServerKilledDuringCallsThenRestartedAndReconnected) {
   auto server = std::make_unique<Peer>(std::vector<std::string>{"serve", "SRV"});
   ASSERT_TRUE(server->Ready());

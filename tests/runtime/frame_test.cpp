@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <thread>
 #include <string>
@@ -119,6 +120,98 @@ TEST_F(FrameTest, TimedReadGivesUpOnASilentOrStallingPeer) {
   EXPECT_EQ(narvo::ReadFrame(fds_[1], 1024, 50).status, ReadStatus::kTimeout);
   RawHeader(10, 3);
   EXPECT_EQ(narvo::ReadFrame(fds_[1], 1024, 50).status, ReadStatus::kTimeout);
+}
+
+// Reads every frame the socket holds through a FrameReader; `limit` frames at most.
+std::vector<narvo::ReadResult> ReadAll(int fd, narvo::FrameReader& reader, std::size_t limit) {
+  std::vector<narvo::ReadResult> frames;
+  while (frames.size() < limit) {
+    narvo::ReadResult frame;
+    auto parse = reader.Next(frame);
+    if (parse == narvo::FrameReader::Parse::kFrame) {
+      frames.push_back(std::move(frame));
+      continue;
+    }
+    if (parse == narvo::FrameReader::Parse::kBad || reader.Fill(fd, true) <= 0) break;
+  }
+  return frames;
+}
+
+// Buffers smaller and larger than the frames split them at every kind of place: inside a header,
+// between header and payload, several frames in one read, a frame larger than the buffer.
+TEST_F(FrameTest, BufferedReaderReassemblesFramesHoweverTheReadsSplitThem) {
+  const std::size_t payloads[] = {0, 10, 40, 100, 5000, 3, 0, 41};
+  std::vector<unsigned char> stream;
+  for (std::size_t i = 0; i < std::size(payloads); ++i) {
+    WireHeader h{static_cast<std::uint32_t>(payloads[i]), 3, static_cast<std::uint32_t>(i + 1), 0,
+                 1000 + i};
+    const auto* raw = reinterpret_cast<const unsigned char*>(&h);
+    stream.insert(stream.end(), raw, raw + sizeof h);
+    for (std::size_t b = 0; b < payloads[i]; ++b) stream.push_back(static_cast<unsigned char>(i * 31 + b));
+  }
+  for (std::size_t capacity : {48u, 64u, 100u, 1024u}) {
+    SCOPED_TRACE(capacity);
+    TearDown();
+    SetUp();
+    Raw(stream.data(), stream.size());
+    narvo::FrameReader reader(narvo::kDefaultFrameLimit, capacity);
+    auto frames = ReadAll(fds_[1], reader, std::size(payloads));
+    ASSERT_EQ(frames.size(), std::size(payloads));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].status, ReadStatus::kOk);
+      EXPECT_EQ(frames[i].header.requestId, i + 1);
+      EXPECT_EQ(frames[i].header.chainId, 1000 + i);
+      ASSERT_EQ(frames[i].buffer.size(), narvo::kHeaderSize + payloads[i]);
+      for (std::size_t b = 0; b < payloads[i]; ++b) {
+        ASSERT_EQ(frames[i].buffer[narvo::kHeaderSize + b], static_cast<unsigned char>(i * 31 + b));
+      }
+    }
+    EXPECT_FALSE(reader.Partial());
+    EXPECT_FALSE(reader.HasFrame());
+  }
+}
+
+TEST_F(FrameTest, BufferedReaderRejectsBadHeadersAndTellsATruncatedEnd) {
+  struct Case {
+    const char* name;
+    std::uint32_t length, kind, reserved;
+    std::size_t payloadSent;  // then the writer closes
+    ReadStatus bad;           // kOk: the header is good and the end comes early
+  };
+  const Case cases[] = {
+      {"oversized", 1025, 3, 0, 0, ReadStatus::kOversized},
+      {"unknown kind", 4, 99, 0, 4, ReadStatus::kMalformed},
+      {"reserved set", 4, 3, 1, 4, ReadStatus::kMalformed},
+      {"payload cut short", 100, 3, 0, 10, ReadStatus::kOk},
+      {"large payload cut short", 900, 3, 0, 500, ReadStatus::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    RawHeader(c.length, c.kind, c.reserved);
+    std::vector<unsigned char> some(c.payloadSent, 0xAB);
+    if (!some.empty()) Raw(some.data(), some.size());
+    CloseWriter();
+    narvo::FrameReader reader(1024, 256);
+    EXPECT_TRUE(ReadAll(fds_[1], reader, 1).empty());
+    narvo::ReadResult frame;
+    if (c.bad != ReadStatus::kOk) {
+      EXPECT_TRUE(reader.HasFrame()) << "a bad header is reported at once";
+      EXPECT_EQ(reader.Next(frame), narvo::FrameReader::Parse::kBad);
+      EXPECT_EQ(frame.status, c.bad);
+    } else {
+      EXPECT_EQ(reader.Next(frame), narvo::FrameReader::Parse::kNeedMore);
+      EXPECT_TRUE(reader.Partial());
+      EXPECT_EQ(reader.Fill(fds_[1], true), 0);
+    }
+  }
+  TearDown();
+  SetUp();
+  CloseWriter();
+  narvo::FrameReader reader(1024);
+  EXPECT_EQ(reader.Fill(fds_[1], true), 0);
+  EXPECT_FALSE(reader.Partial()) << "the end between frames is a clean end";
 }
 
 TEST(HelloTest, RoundTrips) {

@@ -3,12 +3,13 @@
 #include <kep/trace.h>
 #include <narvo/errors.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <thread>
 #include <cstring>
@@ -20,7 +21,17 @@ namespace narvo {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 64 * 1024;
-constexpr int kLingerSliceMs = 20;
+// How long one blocking read waits before its reader looks around (linger, mailbox).
+constexpr int kReadSliceMs = 20;
+// How long a waiter that is not reading looks for its reply before it sleeps.
+constexpr int kSpinUs = 50;
+// Ticks without a brief release after which the poll thread stops ticking a connection.
+constexpr int kQuietTicks = 100;
+
+// Started connections of this process that have not ended. While there is one, no other reader
+// can hand a waiting thread a call, so a reading caller need not watch its mailbox's eventfd;
+// one that started to read unwatched notices a later delivery within kReadSliceMs.
+std::atomic<int> liveConnections{0};
 
 void Trace(int line, const char* function, const std::string& text) {
   kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
@@ -28,12 +39,15 @@ void Trace(int line, const char* function, const std::string& text) {
 
 }  // namespace
 
-// A caller blocked in Send. Lives on that caller's stack; the fields are guarded by its slot's
-// mutex. `active` is false while the thread runs a call from its mailbox, when it cannot read.
+// A caller blocked in Send. Lives on that caller's stack; `next` is guarded by mutex_, the other
+// fields by its slot's mutex. `active` is false while the thread runs a call of its chain, when
+// it cannot read.
 struct Connection::Waiter {
   ThreadSlot* slot = nullptr;
-  bool done = false;
-  bool hasRole = false;
+  std::uint32_t id = 0;
+  Waiter* next = nullptr;
+  std::atomic<bool> done{false};
+  std::atomic<bool> hasRole{false};
   bool active = true;
   bool gotReply = false;
   ReadResult reply;
@@ -46,9 +60,9 @@ std::shared_ptr<Connection> Connection::Create(int fd, ConnectionOptions options
 
 Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents events)
     : fd_(fd),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       options_(std::move(options)),
-      events_(std::move(events)) {
+      events_(std::move(events)),
+      reader_(options_.frameLimit) {
   ucred peer{};
   socklen_t size = sizeof peer;
   loopback_ = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
@@ -57,8 +71,8 @@ Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents event
 
 Connection::~Connection() {
   if (polled_.exchange(false)) Poller::Instance().Remove(fd_, pollKey_);
+  if (counted_ && !dead_) liveConnections.fetch_sub(1);
   ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void Connection::SetRootStub(std::shared_ptr<IStub> stub, const std::string& interfaceName) {
@@ -70,10 +84,20 @@ void Connection::SetRootStub(std::shared_ptr<IStub> stub, const std::string& int
 }
 
 void Connection::Start() {
+  timeval slice{};
+  slice.tv_usec = kReadSliceMs * 1000;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
   pollKey_ = Poller::Instance().Add(fd_, weak_from_this());
   polled_ = true;
-  std::lock_guard<std::mutex> lock(mutex_);
-  PassRoleLocked(nullptr);
+  Handoff handoff;
+  {
+    Locked lock(mutex_);
+    if (dead_) return;
+    counted_ = true;
+    liveConnections.fetch_add(1);
+    handoff = PassRoleLocked(false);
+  }
+  Complete(handoff);
 }
 
 std::size_t Connection::StubCount() {
@@ -110,7 +134,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   const std::uint64_t outer = CurrentChain();
   const std::uint64_t chain = outer != 0 ? outer : NewChain();
   if (!waitForReply) {
-    if (!WriteMessage(FrameKind::kCall, 0, chain, *stream)) Fault("write failed");
+    if (!WriteMessage(FrameKind::kCall, 0, chain, stream)) Fault("write failed");
     return nullptr;
   }
 
@@ -119,23 +143,30 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   waiter.slot = &slot;
   std::uint32_t id = nextRequest_.fetch_add(1);
   if (id == 0) id = nextRequest_.fetch_add(1);
+  waiter.id = id;
+  bool haveRole;
+  bool disarm = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     if (dead_) return nullptr;
-    waiters_[id] = &waiter;
+    waiter.next = waiters_;
+    waiters_ = &waiter;
+    // Taken before writing, so that the reply is read by this thread.
+    haveRole = TakeRoleLocked(Role::kWaiter, disarm);
   }
-  // Ask for the role before writing, so that a pool reader steps aside while the call travels.
-  bool haveRole = TryTakeRole();
   ChainTable::Instance().Enter(chain, &slot, this);
   SetCurrentChain(chain);
-  if (!WriteMessage(FrameKind::kCall, id, chain, *stream)) Fault("write failed");
+  if (!WriteMessage(FrameKind::kCall, id, chain, stream)) Fault("write failed");
+  // Nobody else arms the poll thread while this thread holds the role, so the disarm can wait
+  // until the call is on its way.
+  if (disarm) Poller::Instance().Disarm(fd_, pollKey_);
   Wait(waiter, haveRole);
   if (ChainTable::Instance().Leave(chain, &slot)) {
     // Calls of this chain that arrived just before it let go of this thread.
     for (;;) {
       std::function<void()> call;
       {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        Locked lock(slot.mutex);
         if (slot.mailbox.empty()) break;
         call = std::move(slot.mailbox.front());
         slot.mailbox.pop_front();
@@ -157,13 +188,37 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   }
 }
 
+// A waiter that is not reading is woken by the reader, which costs both sides a system call and
+// the waiter a scheduler wake-up. With several calls in flight the reply or the role often comes
+// within microseconds, so the waiter looks for a short while before it sleeps.
+void Connection::SpinUntilWoken(const Waiter& waiter) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (waiter.done.load(std::memory_order_acquire) ||
+          waiter.hasRole.load(std::memory_order_acquire)) {
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 void Connection::Wait(Waiter& waiter, bool haveRole) {
   ThreadSlot& slot = *waiter.slot;
+  ReadResult frame;
   for (;;) {
     std::function<void()> call;
     bool done;
+    // Watch the mailbox's eventfd while reading only when another connection could deliver.
+    const bool watch = liveConnections.load(std::memory_order_relaxed) > 1;
+    if (!haveRole) SpinUntilWoken(waiter);
     {
-      std::unique_lock<std::mutex> lock(slot.mutex);
+      SpinLock(slot.mutex);
+      std::unique_lock<std::mutex> lock(slot.mutex, std::adopt_lock);
       if (!haveRole) {
         slot.wake.wait(lock,
                        [&] { return waiter.done || waiter.hasRole || !slot.mailbox.empty(); });
@@ -178,182 +233,313 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
         slot.mailbox.pop_front();
         waiter.active = false;  // not offered the role while it runs the call
       } else if (!done) {
-        slot.reading = true;
+        slot.reading = watch;
       }
     }
     if (done) {
-      if (haveRole) ReleaseRole();
+      if (haveRole) {
+        DrainBuffered(slot);
+        ReleaseRole(true);
+      }
       return;
     }
     if (call) {
-      if (haveRole) ReleaseRole();
+      if (haveRole) ReleaseRole(true);
       call();
       {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        Locked lock(slot.mutex);
         waiter.active = true;
       }
-      haveRole = TryTakeRole();
+      haveRole = TryTakeRole(Role::kWaiter);
       continue;
     }
-    // Holding the role: block until the socket is readable or a call of this thread's chain
-    // arrives on another connection.
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {slot.wakeFd, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    {
-      std::lock_guard<std::mutex> lock(slot.mutex);
+    // Holding the role: read until a frame is whole or a call of this chain arrives elsewhere.
+    Got got = ReadAsRole(frame, watch ? slot.wakeFd : -1, true);
+    if (watch) {
+      Locked lock(slot.mutex);
       slot.reading = false;
     }
-    if (fds[1].revents != 0) {
-      std::uint64_t count;
-      ssize_t r = ::read(slot.wakeFd, &count, sizeof count);
-      (void)r;
-    }
-    if (ready <= 0 || fds[0].revents == 0) continue;
-    Handled handled = ReadOne(call);
-    if (handled == Handled::kRunCall) {
-      // A call of no chain blocked here: this thread keeps waiting for its own reply.
-      ThreadPool::Instance().Post(std::move(call));
-    } else if (handled == Handled::kFailed) {
+    if (got == Got::kFailed) {
       haveRole = false;
+      continue;
+    }
+    if (got != Got::kFrame) continue;
+    std::function<void()> task;
+    switch (Route(frame, &slot, task)) {
+      case Handled::kDone:
+        break;
+      case Handled::kFailed:
+        haveRole = false;
+        break;
+      case Handled::kRunCall:
+        // A call of no chain blocked here: this thread keeps waiting for its own reply.
+        ThreadPool::Instance().Post(task ? std::move(task) : CallTask(frame));
+        break;
+      case Handled::kOwnChain: {
+        bool queued;
+        {
+          Locked lock(slot.mutex);
+          queued = !slot.mailbox.empty();  // earlier calls of the chain go first
+          if (queued) {
+            slot.mailbox.push_back(CallTask(frame));
+          } else {
+            waiter.active = false;
+          }
+        }
+        if (queued) break;
+        ReleaseRole(true);
+        RunCall(frame);
+        {
+          Locked lock(slot.mutex);
+          waiter.active = true;
+        }
+        haveRole = TryTakeRole(Role::kWaiter);
+        break;
+      }
+    }
+  }
+}
+
+void Connection::DrainBuffered(ThreadSlot& slot) {
+  ReadResult frame;
+  while (reader_.HasFrame()) {
+    if (ReadAsRole(frame, -1, false) != Got::kFrame) return;
+    std::function<void()> task;
+    switch (Route(frame, &slot, task)) {
+      case Handled::kDone:
+        break;
+      case Handled::kFailed:
+        return;
+      case Handled::kRunCall:
+        ThreadPool::Instance().Post(task ? std::move(task) : CallTask(frame));
+        break;
+      case Handled::kOwnChain: {
+        // Run once this thread has left its Send (the mailbox is drained after Leave).
+        Locked lock(slot.mutex);
+        slot.mailbox.push_back(CallTask(frame));
+        break;
+      }
     }
   }
 }
 
 // --- the reading role ------------------------------------------------------------------------
 
-bool Connection::TryTakeRole() {
-  bool signal = false;
+bool Connection::TakeRoleLocked(Role as, bool& disarm) {
+  if (dead_) return false;
+  if (role_ == Role::kNone || (role_ == Role::kPool && !leadStarted_)) {
+    // A pool reader that has not started yet is simply superseded.
+    role_ = as;
+    leadStarted_ = true;
+    ++leadToken_;
+    disarm = armed_;
+    armed_ = false;
+    return true;
+  }
+  return false;
+}
+
+bool Connection::TryTakeRole(Role as) {
+  bool disarm = false;
+  bool taken;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (dead_) return false;
-    if (role_ == Role::kNone || (role_ == Role::kPool && !leadStarted_)) {
-      // A pool reader that has not started yet is simply superseded.
-      role_ = Role::kWaiter;
-      ++leadToken_;
-      return true;
-    }
-    signal = role_ == Role::kPool;
+    Locked lock(mutex_);
+    taken = TakeRoleLocked(as, disarm);
   }
-  if (signal) SignalWake();
-  return false;
+  if (disarm) Poller::Instance().Disarm(fd_, pollKey_);
+  return taken;
 }
 
-void Connection::ReleaseRole() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PassRoleLocked(nullptr);
+void Connection::ReleaseRole(bool briefly) {
+  Handoff handoff;
+  {
+    Locked lock(mutex_);
+    handoff = PassRoleLocked(briefly);
+  }
+  Complete(handoff);
 }
 
-bool Connection::OfferToWaiterLocked(const Waiter* except) {
-  for (auto& entry : waiters_) {
-    Waiter* other = entry.second;
-    if (other == except) continue;
-    std::lock_guard<std::mutex> lock(other->slot->mutex);
-    if (other->active && !other->done && !other->hasRole) {
+void Connection::Complete(const Handoff& handoff) {
+  if (handoff.wake != nullptr) handoff.wake->wake.notify_all();
+  if (handoff.lead != 0) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    const std::uint64_t token = handoff.lead;
+    ThreadPool::Instance().Post([weak, token] {
+      if (auto self = weak.lock()) self->Lead(token);
+    });
+  }
+}
+
+bool Connection::OfferToWaiterLocked(Handoff& handoff) {
+  for (Waiter* other = waiters_; other != nullptr; other = other->next) {
+    ThreadSlot* slot = other->slot;
+    {
+      Locked lock(slot->mutex);
+      if (!other->active || other->done || other->hasRole) continue;
       other->hasRole = true;
-      role_ = Role::kWaiter;
-      other->slot->wake.notify_all();
-      return true;
     }
+    role_ = Role::kWaiter;
+    handoff.wake = slot;
+    return true;
   }
   return false;
 }
 
-void Connection::PassRoleLocked(const Waiter* except) {
+Connection::Handoff Connection::PassRoleLocked(bool briefly) {
+  Handoff handoff;
   if (dead_) {
     role_ = Role::kNone;
-    return;
+    return handoff;
   }
-  if (OfferToWaiterLocked(except)) return;
-  if (options_.lingerMs > 0) {
-    PostLeadLocked();
-  } else {
-    role_ = Role::kNone;
+  if (OfferToWaiterLocked(handoff)) return handoff;
+  if (reader_.HasFrame()) {
+    handoff.lead = PostLeadLocked();  // data is here already: a reader now
+    return handoff;
+  }
+  // Nobody reads: the poll thread starts a reader when data arrives.
+  role_ = Role::kNone;
+  if (!briefly) {
+    reader_.Trim();  // an idle connection keeps no buffer
+    armed_ = true;
     Poller::Instance().Arm(fd_, pollKey_);
+    return handoff;
   }
+  // Arming costs a system call on every call; most holders are back before a tick has passed.
+  ++releases_;
+  if (!ticked_) {
+    ticked_ = true;
+    Poller::Instance().Tick(weak_from_this());
+  }
+  return handoff;
 }
 
-void Connection::PostLeadLocked() {
+bool Connection::OnTick() {
+  Locked lock(mutex_);
+  if (dead_) {
+    ticked_ = false;
+    return false;
+  }
+  const bool fresh = releases_ != releasesSeen_;
+  releasesSeen_ = releases_;
+  if (role_ == Role::kNone && !armed_) {
+    if (!fresh) {
+      // Left without a reader for a whole tick. Nobody holds the role, so the buffer is free.
+      reader_.Trim();
+      armed_ = true;
+      Poller::Instance().Arm(fd_, pollKey_);
+    }
+    quietTicks_ = 0;
+    return true;
+  }
+  if (fresh) {
+    quietTicks_ = 0;
+    return true;
+  }
+  if (++quietTicks_ < kQuietTicks) return true;
+  ticked_ = false;
+  return false;
+}
+
+std::uint64_t Connection::PostLeadLocked() {
   role_ = Role::kPool;
   leadStarted_ = false;
-  std::uint64_t token = ++leadToken_;
-  std::weak_ptr<Connection> weak = weak_from_this();
-  ThreadPool::Instance().Post([weak, token] {
-    if (auto self = weak.lock()) self->Lead(token);
-  });
+  return ++leadToken_;
 }
 
 void Connection::OnReadable() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (dead_ || role_ != Role::kNone) return;
-  PostLeadLocked();
-}
-
-void Connection::SignalWake() {
-  std::uint64_t one = 1;
-  ssize_t r = ::write(wakeFd_, &one, sizeof one);
-  (void)r;
+  Handoff handoff;
+  {
+    Locked lock(mutex_);
+    if (dead_ || role_ != Role::kNone) return;
+    armed_ = false;
+    handoff.lead = PostLeadLocked();
+  }
+  Complete(handoff);
 }
 
 void Connection::Lead(std::uint64_t token) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     if (dead_ || role_ != Role::kPool || leadToken_ != token || leadStarted_) return;
     leadStarted_ = true;
   }
   int idleMs = 0;
+  ReadResult frame;
   for (;;) {
-    // Linger in short slices, and not at all while other work waits for a pool thread.
-    int slice = std::min(options_.lingerMs - idleMs, kLingerSliceMs);
-    if (slice <= 0 || ThreadPool::Instance().Backlog() > 0) slice = 0;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, slice);
-    if (ready == 0 && slice > 0 && idleMs + slice < options_.lingerMs) {
-      idleMs += slice;
-      continue;
-    }
-    if (ready > 0) idleMs = 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (dead_) return;
-    if (fds[1].revents != 0) {
-      std::uint64_t count;
-      ssize_t r = ::read(wakeFd_, &count, sizeof count);
-      (void)r;
-    }
-    if (ready <= 0 || fds[1].revents != 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (OfferToWaiterLocked(nullptr)) return;
-      if (ready <= 0) {
-        role_ = Role::kNone;
-        Poller::Instance().Arm(fd_, pollKey_);
+    // Linger, though not while other work waits for a pool thread.
+    const bool linger = reader_.HasFrame() ||
+                        (options_.lingerMs > 0 && ThreadPool::Instance().Backlog() == 0);
+    Got got = ReadAsRole(frame, -1, linger);
+    if (got == Got::kFailed) return;
+    if (got != Got::kFrame) {
+      idleMs += kReadSliceMs;
+      if (!linger || idleMs >= options_.lingerMs) {
+        ReleaseRole(false);
         return;
       }
+      continue;
     }
-    if (fds[0].revents == 0) continue;
-    std::function<void()> call;
-    Handled handled = ReadOne(call);
+    idleMs = 0;
+    std::function<void()> task;
+    Handled handled = Route(frame, nullptr, task);
     if (handled == Handled::kFailed) return;
-    if (handled == Handled::kRunCall) {
-      ReleaseRole();
-      call();
-      return;
+    if (handled == Handled::kDone) continue;
+    if (reader_.HasFrame()) {
+      // More is buffered: this call goes to the pool and reading goes on at once.
+      ThreadPool::Instance().Post(task ? std::move(task) : CallTask(frame));
+      continue;
     }
+    // The thread that read the call runs it, and reads on afterwards unless the role was taken.
+    ReleaseRole(true);
+    if (task) {
+      task();
+    } else {
+      RunCall(frame);
+    }
+    if (!TryTakeRole(Role::kPool)) return;
   }
 }
 
 // --- incoming frames -------------------------------------------------------------------------
 
-Connection::Handled Connection::ReadOne(std::function<void()>& call) {
-  ReadResult frame = ReadFrame(fd_, options_.frameLimit);
-  if (frame.status != ReadStatus::kOk) {
-    if (frame.status == ReadStatus::kEof || dead_) {
-      Close("peer closed the connection", false);
-    } else if (frame.status == ReadStatus::kError) {
-      Fault(Describe(frame.status) + ": " + std::strerror(frame.error));
-    } else {
-      Fault(Describe(frame.status));
+Connection::Got Connection::ReadAsRole(ReadResult& frame, int wakeFd, bool wait) {
+  for (;;) {
+    switch (reader_.Next(frame)) {
+      case FrameReader::Parse::kFrame:
+        return Got::kFrame;
+      case FrameReader::Parse::kBad:
+        Fault(Describe(frame.status));
+        return Got::kFailed;
+      case FrameReader::Parse::kNeedMore:
+        break;
     }
-    return Handled::kFailed;
+    if (wakeFd >= 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (fds[1].revents != 0) {
+        std::uint64_t count;
+        ssize_t r = ::read(wakeFd, &count, sizeof count);
+        (void)r;
+        return Got::kWoken;
+      }
+    }
+    long got = reader_.Fill(fd_, wait);
+    if (got > 0) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !dead_) return Got::kIdle;
+    if (dead_ || (got == 0 && !reader_.Partial())) {
+      Close("peer closed the connection", false);
+    } else if (got == 0) {
+      Fault(Describe(ReadStatus::kTruncated));
+    } else {
+      Fault(Describe(ReadStatus::kError) + ": " + std::strerror(errno));
+    }
+    return Got::kFailed;
   }
+}
+
+Connection::Handled Connection::Route(ReadResult& frame, const ThreadSlot* self,
+                                      std::function<void()>& task) {
   switch (static_cast<FrameKind>(frame.header.kind)) {
     case FrameKind::kReply:
     case FrameKind::kNoReply:
@@ -362,20 +548,23 @@ Connection::Handled Connection::ReadOne(std::function<void()>& call) {
         Fault("reply to unknown request id " + std::to_string(frame.header.requestId));
         return Handled::kFailed;
       }
-      return Handled::kContinue;
+      return Handled::kDone;
     case FrameKind::kCall: {
       if (frame.header.length < sizeof(std::int32_t)) {
         Fault("call of " + std::to_string(frame.header.length) + " bytes has no object id");
         return Handled::kFailed;
       }
-      std::uint64_t chain = frame.header.chainId;
-      auto self = shared_from_this();
-      auto shared = std::make_shared<ReadResult>(std::move(frame));
-      call = [self, shared] { self->RunCall(*shared); };
+      const std::uint64_t chain = frame.header.chainId;
       // Both ends in this process: the chain's own thread may be the caller of this very call, so
       // only a thread waiting on this end takes it.
-      if (chain != 0 && ChainTable::Instance().Deliver(chain, call, loopback_ ? this : nullptr)) {
-        return Handled::kContinue;
+      const void* onlyOn = loopback_ ? this : nullptr;
+      if (chain != 0) {
+        ThreadSlot* owner = ChainTable::Instance().Owner(chain, onlyOn);
+        if (owner != nullptr && owner == self) return Handled::kOwnChain;
+        if (owner != nullptr) {
+          task = CallTask(frame);
+          if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return Handled::kDone;
+        }
       }
       return Handled::kRunCall;
     }
@@ -386,17 +575,29 @@ Connection::Handled Connection::ReadOne(std::function<void()>& call) {
 }
 
 bool Connection::DeliverReply(ReadResult& frame) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = waiters_.find(frame.header.requestId);
-  if (it == waiters_.end()) return false;
-  Waiter* waiter = it->second;
-  waiters_.erase(it);
-  std::lock_guard<std::mutex> slotLock(waiter->slot->mutex);
-  waiter->reply = std::move(frame);
-  waiter->gotReply = true;
-  waiter->done = true;
-  waiter->slot->wake.notify_all();
+  Locked lock(mutex_);
+  Waiter** link = &waiters_;
+  while (*link != nullptr && (*link)->id != frame.header.requestId) link = &(*link)->next;
+  Waiter* waiter = *link;
+  if (waiter == nullptr) return false;
+  *link = waiter->next;
+  ThreadSlot* slot = waiter->slot;
+  {
+    Locked slotLock(slot->mutex);
+    waiter->reply = std::move(frame);
+    waiter->gotReply = true;
+    waiter->done = true;
+  }
+  // Outside the slot's lock, so that the waiter does not wake into it; the waiter may be gone
+  // by now, its slot is not.
+  slot->wake.notify_all();
   return true;
+}
+
+std::function<void()> Connection::CallTask(ReadResult& frame) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<ReadResult>(std::move(frame));
+  return [self, shared] { self->RunCall(*shared); };
 }
 
 void Connection::RunCall(ReadResult& frame) {
@@ -442,30 +643,106 @@ void Connection::RunCall(ReadResult& frame) {
                         "reply of " + std::to_string(reply->Size()) +
                             " bytes exceeds the frame limit");
   } else {
-    written = WriteMessage(FrameKind::kReply, requestId, 0, *reply);
+    written = WriteMessage(FrameKind::kReply, requestId, 0, reply);
   }
   if (!written) Fault("write failed");
 }
 
-bool Connection::WriteMessage(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
-                              ByteStream& stream) {
+// A frame to write: its header, and the bytes it owns until they are written.
+struct Connection::Outgoing {
   WireHeader header{};
-  header.kind = static_cast<std::uint32_t>(kind);
-  header.requestId = requestId;
-  header.chainId = chain;
-  unsigned char* payload = stream.Buffer().data() + stream.Offset();
-  bool headroom = stream.Offset() >= kHeaderSize;
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  return WriteFrame(fd_, header, payload, static_cast<std::size_t>(stream.Size()), headroom);
+  std::shared_ptr<ByteStream> stream;  // the payload, or empty
+  std::vector<unsigned char> text;     // the payload when `stream` is empty
+  Outgoing* next = nullptr;
+
+  // One or two parts: the header goes into the stream's headroom when it has some.
+  int Parts(iovec* parts) {
+    unsigned char* payload;
+    std::size_t size;
+    bool headroom = false;
+    if (stream) {
+      payload = stream->Buffer().data() + stream->Offset();
+      size = static_cast<std::size_t>(stream->Size());
+      headroom = stream->Offset() >= kHeaderSize;
+    } else {
+      payload = text.data();
+      size = text.size();
+    }
+    header.length = static_cast<std::uint32_t>(size);
+    if (headroom) {
+      std::memcpy(payload - kHeaderSize, &header, kHeaderSize);
+      parts[0] = {payload - kHeaderSize, kHeaderSize + size};
+      return 1;
+    }
+    parts[0] = {&header, kHeaderSize};
+    parts[1] = {payload, size};
+    return size > 0 ? 2 : 1;
+  }
+};
+
+bool Connection::WriteMessage(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
+                              const std::shared_ptr<ByteStream>& stream) {
+  Outgoing frame;
+  frame.header.kind = static_cast<std::uint32_t>(kind);
+  frame.header.requestId = requestId;
+  frame.header.chainId = chain;
+  frame.stream = stream;
+  return Write(frame);
 }
 
 bool Connection::WriteText(FrameKind kind, std::uint32_t requestId, const std::string& text) {
-  WireHeader header{};
-  header.kind = static_cast<std::uint32_t>(kind);
-  header.requestId = requestId;
-  std::vector<unsigned char> bytes(text.begin(), text.end());
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  return WriteFrame(fd_, header, bytes.data(), bytes.size(), false);
+  Outgoing frame;
+  frame.header.kind = static_cast<std::uint32_t>(kind);
+  frame.header.requestId = requestId;
+  frame.text.assign(text.begin(), text.end());
+  return Write(frame);
+}
+
+bool Connection::Write(Outgoing& frame) {
+  constexpr int kBatch = 32;
+  {
+    Locked lock(writeMutex_);
+    if (writing_) {
+      // Another thread is writing: it writes this frame too, from a copy that owns the bytes.
+      Outgoing* copy = new Outgoing(std::move(frame));
+      copy->next = nullptr;
+      if (queuedLast_ != nullptr) {
+        queuedLast_->next = copy;
+      } else {
+        queued_ = copy;
+      }
+      queuedLast_ = copy;
+      return true;
+    }
+    writing_ = true;
+  }
+  iovec parts[2 * kBatch];
+  bool ok = SendAll(fd_, parts, frame.Parts(parts));
+  for (;;) {
+    Outgoing* batch;
+    {
+      Locked lock(writeMutex_);
+      batch = queued_;
+      queued_ = queuedLast_ = nullptr;
+      if (batch == nullptr) {
+        writing_ = false;
+        return ok;
+      }
+    }
+    while (batch != nullptr) {
+      int count = 0;
+      Outgoing* end = batch;
+      for (int frames = 0; end != nullptr && frames < kBatch; ++frames, end = end->next) {
+        count += end->Parts(parts + count);
+      }
+      if (ok) ok = SendAll(fd_, parts, count);
+      while (batch != end) {
+        Outgoing* done = batch;
+        batch = batch->next;
+        delete done;
+      }
+    }
+  }
 }
 
 // --- the end of a connection ------------------------------------------------------------------
@@ -485,13 +762,18 @@ void Connection::Close(const std::string& why, bool trace) {
     }
     dead_ = true;
     closer_ = std::this_thread::get_id();
-    for (auto& entry : waiters_) {
-      Waiter* waiter = entry.second;
-      std::lock_guard<std::mutex> slotLock(waiter->slot->mutex);
-      waiter->done = true;
-      waiter->slot->wake.notify_all();
+    if (counted_) liveConnections.fetch_sub(1);
+    for (Waiter* waiter = waiters_; waiter != nullptr;) {
+      Waiter* next = waiter->next;  // a waiter that is done may go at once
+      ThreadSlot* slot = waiter->slot;
+      {
+        Locked slotLock(slot->mutex);
+        waiter->done = true;
+      }
+      slot->wake.notify_all();
+      waiter = next;
     }
-    waiters_.clear();
+    waiters_ = nullptr;
   }
   if (trace) {
     Trace(__LINE__, "zelk::proglibs::narvo::Connection::Close",
@@ -500,8 +782,7 @@ void Connection::Close(const std::string& why, bool trace) {
     Trace(__LINE__, "zelk::proglibs::narvo::Connection::Close",
           "connection " + options_.peerName + " ended: " + why);
   }
-  ::shutdown(fd_, SHUT_RDWR);
-  SignalWake();
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the reader
   if (polled_.exchange(false)) Poller::Instance().Remove(fd_, pollKey_);
 
   std::map<int, StubEntry> stubs;
@@ -520,7 +801,7 @@ void Connection::Close(const std::string& why, bool trace) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     torn_ = true;
   }
   closed_.notify_all();

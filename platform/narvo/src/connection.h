@@ -1,11 +1,14 @@
 // One connection over a connected stream socket: the concrete ConnectionHandler.
 //
 // It owns the socket, the stub and proxy registries and the callers waiting for replies, and it
-// decides which thread reads the socket. At most one thread reads at a time (the reading role):
-// a caller waiting in Send reads for itself and for the others; when nobody waits, a pool thread
-// keeps reading for `lingerMs` and then parks the socket on the process poll thread. A thread
-// that reads a call passes the role on and runs the call itself, unless the call belongs to a
-// chain whose thread is blocked in Send: that thread runs it.
+// decides which thread reads the socket. At most one thread reads at a time (the reading role),
+// through one buffer. A caller waiting in Send reads for itself and for the others. A thread that
+// reads a call gives the role up before it runs the call: to another waiting caller, else to a
+// pool thread when a further frame is already buffered, else to nobody, and then the process
+// poll thread watches the socket and starts a pool reader only when data arrives. The pool
+// thread that read a call runs it itself and takes the role back afterwards if nobody took it,
+// reading on for up to `lingerMs`. A call of a chain whose thread is blocked in Send is run by
+// that thread.
 #ifndef NARVO_SRC_CONNECTION_H
 #define NARVO_SRC_CONNECTION_H
 
@@ -92,6 +95,7 @@ class NARVO_API Connection final : public ConnectionHandler,
 
   // PollTarget
   void OnReadable() override;
+  bool OnTick() override;
 
  private:
   struct Waiter;
@@ -107,26 +111,52 @@ class NARVO_API Connection final : public ConnectionHandler,
   Connection(int fd, ConnectionOptions options, ConnectionEvents events);
 
   void Wait(Waiter& waiter, bool haveRole);
-  bool TryTakeRole();
-  void ReleaseRole();
-  void PassRoleLocked(const Waiter* except);
-  bool OfferToWaiterLocked(const Waiter* except);
-  void PostLeadLocked();
+  static void SpinUntilWoken(const Waiter& waiter);
+  // Takes the role when nobody holds it; then disarms the poll thread if it was watching.
+  bool TryTakeRole(Role as);
+  // The same under mutex_; `disarm` tells the new holder to disarm the poll thread.
+  bool TakeRoleLocked(Role as, bool& disarm);
+  // Gives the role up. `briefly`: the holder expects to be back soon (it runs a call, or returns
+  // to its caller between calls), so the poll thread is armed only if the socket stays without a
+  // reader for a whole tick; otherwise it is armed at once.
+  void ReleaseRole(bool briefly);
+  // What PassRoleLocked leaves to do once mutex_ is released: wake a waiter that was given the
+  // role, or start a pool reader.
+  struct Handoff {
+    ThreadSlot* wake = nullptr;
+    std::uint64_t lead = 0;
+  };
+  Handoff PassRoleLocked(bool briefly);
+  void Complete(const Handoff& handoff);
+  bool OfferToWaiterLocked(Handoff& handoff);
+  std::uint64_t PostLeadLocked();
   void Lead(std::uint64_t token);
-  // Reads and handles one frame while holding the role. Returns false when the frame was a call
-  // for no waiting chain: the caller must pass the role on and run `call`.
-  enum class Handled { kContinue, kRunCall, kFailed };
-  Handled ReadOne(std::function<void()>& call);
+  // Holding the role: the next whole frame. kIdle when none came in time (the receive timeout,
+  // or at once when `wait` is false), kWoken when `wakeFd` became readable, kFailed when the
+  // connection ended (it is closed by then).
+  enum class Got { kFrame, kIdle, kWoken, kFailed };
+  Got ReadAsRole(ReadResult& frame, int wakeFd, bool wait);
+  // Holding the role: delivers a reply, or a call of a chain blocked in Send on another thread.
+  // kRunCall: a call of no waiting chain, for the caller to run or hand on (as `task` when that
+  // is set, else still in `frame`). kOwnChain: a call of the chain of `self`.
+  enum class Handled { kDone, kRunCall, kOwnChain, kFailed };
+  Handled Route(ReadResult& frame, const ThreadSlot* self, std::function<void()>& task);
+  // Holding the role and done waiting: hands on the whole frames already buffered, so that
+  // their waiters need not wait for the next reader.
+  void DrainBuffered(ThreadSlot& slot);
   bool DeliverReply(ReadResult& frame);
   void RunCall(ReadResult& frame);
+  std::function<void()> CallTask(ReadResult& frame);
+  // Writes one frame. A writer that finds another one writing queues its frame and returns; the
+  // thread writing sends what is queued before it stops. Frames of one thread keep their order.
   bool WriteMessage(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
-                    ByteStream& stream);
+                    const std::shared_ptr<ByteStream>& stream);
   bool WriteText(FrameKind kind, std::uint32_t requestId, const std::string& text);
+  struct Outgoing;
+  bool Write(Outgoing& frame);
   void Fault(const std::string& why);
-  void SignalWake();
 
   const int fd_;
-  const int wakeFd_;
   const ConnectionOptions options_;
   const ConnectionEvents events_;
   bool loopback_ = false;  // the peer is this process
@@ -134,17 +164,29 @@ class NARVO_API Connection final : public ConnectionHandler,
   std::atomic<std::uint32_t> nextRequest_{1};
   std::uint64_t pollKey_ = 0;
   std::atomic<bool> polled_{false};
+  bool counted_ = false;  // in the process's count of live connections
 
-  std::mutex mutex_;  // role_, leadToken_, leadStarted_, waiters_, closer_, torn_
+  std::mutex mutex_;  // role_, armed_, leadToken_, leadStarted_, waiters_, closer_, torn_
   std::condition_variable closed_;
   std::thread::id closer_;
   bool torn_ = false;
   Role role_ = Role::kPool;
+  bool armed_ = false;  // the poll thread watches the socket
+  // Brief releases and what the poll thread's ticks last saw of them.
+  std::uint64_t releases_ = 0;
+  std::uint64_t releasesSeen_ = 0;
+  int quietTicks_ = 0;
+  bool ticked_ = false;  // the poll thread ticks this connection
   std::uint64_t leadToken_ = 0;
   bool leadStarted_ = true;
-  std::unordered_map<std::uint32_t, Waiter*> waiters_;
+  Waiter* waiters_ = nullptr;  // a list through Waiter::next
 
-  std::mutex writeMutex_;
+  FrameReader reader_;  // used by the role holder only
+
+  std::mutex writeMutex_;  // writing_ and the queue
+  bool writing_ = false;
+  Outgoing* queued_ = nullptr;
+  Outgoing* queuedLast_ = nullptr;
 
   std::mutex registryMutex_;  // the registries; taken before the counting calls and factories
   std::map<int, StubEntry> stubs_;

@@ -1,6 +1,7 @@
 #include "dispatch.h"
 
 #include <kep/trace.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -21,6 +22,16 @@ constexpr auto kIdleThreadLife = std::chrono::seconds(10);
 constexpr std::size_t kPoolBound = 64;
 }  // namespace
 
+void SpinLock(std::mutex& m) {
+  for (int i = 0; i < 100; ++i) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
 ThreadPool::ThreadPool(std::size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
 
 ThreadPool& ThreadPool::Instance() {
@@ -29,7 +40,8 @@ ThreadPool& ThreadPool::Instance() {
 }
 
 void ThreadPool::Post(std::function<void()> task) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  SpinLock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
   tasks_.push_back(std::move(task));
   if (tasks_.size() > idle_ && threads_ < max_) {
     ++threads_;
@@ -42,17 +54,18 @@ void ThreadPool::Post(std::function<void()> task) {
 }
 
 std::size_t ThreadPool::Threads() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return threads_;
 }
 
 std::size_t ThreadPool::Backlog() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return tasks_.size() > idle_ ? tasks_.size() - idle_ : 0;
 }
 
 void ThreadPool::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  SpinLock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
   for (;;) {
     while (tasks_.empty()) {
       ++idle_;
@@ -78,13 +91,24 @@ void ThreadPool::Work() {
 
 PollTarget::~PollTarget() = default;
 
-Poller::Poller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-  if (epoll_ < 0) {
-    std::string text = std::string("epoll_create1 failed: ") + std::strerror(errno);
+bool PollTarget::OnTick() { return false; }
+
+namespace {
+constexpr std::uint64_t kWakeKey = 0;  // the key of the poll thread's own eventfd
+}  // namespace
+
+Poller::Poller()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (epoll_ < 0 || wakeFd_ < 0) {
+    std::string text = std::string("epoll_create1 or eventfd failed: ") + std::strerror(errno);
     kep_trc_log(__FILE__, __LINE__, "zelk::proglibs::narvo::Poller::Poller", "NARVO",
                 kep_trc_msg(text.c_str()));
     return;
   }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeKey;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event);
   std::thread([this] { Run(); }).detach();
 }
 
@@ -96,7 +120,7 @@ Poller& Poller::Instance() {
 std::uint64_t Poller::Add(int fd, std::weak_ptr<PollTarget> target) {
   std::uint64_t key;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     key = nextKey_++;
     targets_[key] = std::move(target);
   }
@@ -114,29 +138,84 @@ void Poller::Arm(int fd, std::uint64_t key) {
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
 }
 
+void Poller::Disarm(int fd, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  event.data.u64 = key;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+}
+
 void Poller::Remove(int fd, std::uint64_t key) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   targets_.erase(key);
 }
 
+void Poller::Tick(std::weak_ptr<PollTarget> target) {
+  bool wake;
+  {
+    Locked lock(mutex_);
+    ticking_.push_back(std::move(target));
+    wake = sleeping_;
+    sleeping_ = false;
+  }
+  if (wake) {
+    std::uint64_t one = 1;
+    ssize_t r = ::write(wakeFd_, &one, sizeof one);
+    (void)r;
+  }
+}
+
+void Poller::RunTicks() {
+  std::vector<std::weak_ptr<PollTarget>> current;
+  {
+    Locked lock(mutex_);
+    current.swap(ticking_);
+  }
+  std::vector<std::weak_ptr<PollTarget>> kept;
+  for (auto& weak : current) {
+    std::shared_ptr<PollTarget> target = weak.lock();
+    if (target && target->OnTick()) kept.push_back(std::move(weak));
+  }
+  Locked lock(mutex_);
+  for (auto& weak : kept) ticking_.push_back(std::move(weak));
+}
+
 void Poller::Run() {
+  using Clock = std::chrono::steady_clock;
   epoll_event events[64];
+  Clock::time_point lastTick = Clock::now();
   for (;;) {
-    int n = ::epoll_wait(epoll_, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    bool ticking;
+    {
+      Locked lock(mutex_);
+      ticking = !ticking_.empty();
+      sleeping_ = !ticking;
     }
+    int n = ::epoll_wait(epoll_, events, 64, ticking ? kTickMs : -1);
+    if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
+      const std::uint64_t key = events[i].data.u64;  // epoll_event is packed: copy first
+      if (key == kWakeKey) {
+        std::uint64_t count;
+        ssize_t r = ::read(wakeFd_, &count, sizeof count);
+        (void)r;
+        continue;
+      }
       std::shared_ptr<PollTarget> target;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::uint64_t key = events[i].data.u64;  // epoll_event is packed: copy first
+        Locked lock(mutex_);
         auto it = targets_.find(key);
         if (it != targets_.end()) target = it->second.lock();
       }
       if (target) target->OnReadable();
+    }
+    const Clock::time_point now = Clock::now();
+    if (!ticking) {
+      lastTick = now;
+    } else if (now - lastTick >= std::chrono::milliseconds(kTickMs)) {
+      lastTick = now;
+      RunTicks();
     }
   }
 }
@@ -147,14 +226,73 @@ ThreadSlot::~ThreadSlot() {
   if (wakeFd >= 0) ::close(wakeFd);
 }
 
+namespace {
+
+// Slots of ended threads, for reuse: a slot is never destroyed, so a wake-up that reaches it late
+// (after its thread left the wait) is only a spurious wake-up of a later owner.
+struct SlotPool {
+  std::mutex mutex;
+  std::vector<ThreadSlot*> free;
+};
+
+SlotPool& Slots() {
+  static SlotPool* pool = new SlotPool();
+  return *pool;
+}
+
+struct SlotHolder {
+  ThreadSlot* slot;
+  SlotHolder() {
+    SlotPool& pool = Slots();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.free.empty()) {
+      slot = new ThreadSlot();
+    } else {
+      slot = pool.free.back();
+      pool.free.pop_back();
+    }
+  }
+  ~SlotHolder() {
+    {
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      slot->mailbox.clear();
+      slot->reading = false;
+    }
+    std::uint64_t count;
+    ssize_t r = ::read(slot->wakeFd, &count, sizeof count);
+    (void)r;
+    SlotPool& pool = Slots();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.free.push_back(slot);
+  }
+};
+
+}  // namespace
+
 ThreadSlot& CurrentSlot() {
-  thread_local ThreadSlot slot;
-  return slot;
+  thread_local SlotHolder holder;
+  return *holder.slot;
 }
 
 namespace {
 thread_local std::uint64_t currentChain = 0;
 std::atomic<std::uint64_t> chainCounter{0};
+// This process's id, cached: a system call per call out costs as much as the rest of the path.
+std::atomic<std::uint64_t> cachedPid{0};
+
+std::uint64_t ProcessId() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { cachedPid.store(0); });
+    return true;
+  }();
+  (void)registered;
+  std::uint64_t pid = cachedPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<std::uint64_t>(::getpid());
+    cachedPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 }  // namespace
 
 std::uint64_t CurrentChain() { return currentChain; }
@@ -162,7 +300,7 @@ void SetCurrentChain(std::uint64_t chain) { currentChain = chain; }
 
 std::uint64_t NewChain() {
   // The pid in the high bits keeps ids of different processes apart on one chain.
-  std::uint64_t pid = static_cast<std::uint64_t>(::getpid()) & 0xFFFFFFu;
+  std::uint64_t pid = ProcessId() & 0xFFFFFFu;
   return (pid << 40) | ((chainCounter.fetch_add(1) + 1) & 0xFFFFFFFFFFull);
 }
 
@@ -172,12 +310,12 @@ ChainTable& ChainTable::Instance() {
 }
 
 void ChainTable::Enter(std::uint64_t chain, ThreadSlot* slot, const void* waitingOn) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   chains_[chain].push_back(Entry{slot, waitingOn});
 }
 
 bool ChainTable::Leave(std::uint64_t chain, ThreadSlot* slot) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   auto it = chains_.find(chain);
   if (it == chains_.end()) return true;
   auto& entries = it->second;
@@ -193,8 +331,18 @@ bool ChainTable::Leave(std::uint64_t chain, ThreadSlot* slot) {
   return gone;
 }
 
+ThreadSlot* ChainTable::Owner(std::uint64_t chain, const void* onlyOn) {
+  Locked lock(mutex_);
+  auto it = chains_.find(chain);
+  if (it == chains_.end()) return nullptr;
+  for (auto at = it->second.rbegin(); at != it->second.rend(); ++at) {
+    if (onlyOn == nullptr || at->waitingOn == onlyOn) return at->slot;
+  }
+  return nullptr;
+}
+
 bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   auto it = chains_.find(chain);
   if (it == chains_.end() || it->second.empty()) return false;
   ThreadSlot* slot = nullptr;
@@ -203,7 +351,7 @@ bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const
   }
   if (slot == nullptr) return false;
   {
-    std::lock_guard<std::mutex> slotLock(slot->mutex);
+    Locked slotLock(slot->mutex);
     slot->mailbox.push_back(std::move(call));
     if (slot->reading) {
       std::uint64_t one = 1;

@@ -19,6 +19,22 @@ namespace zelk {
 namespace proglibs {
 namespace narvo {
 
+// Locks `m`, spinning a little before it sleeps: the runtime's locks are held for a few
+// instructions, so a thread that finds one taken gets it sooner than a sleep and a wake-up.
+NARVO_API void SpinLock(std::mutex& m);
+
+// A lock_guard that locks with SpinLock.
+class Locked {
+ public:
+  explicit Locked(std::mutex& m) : m_(m) { SpinLock(m_); }
+  ~Locked() { m_.unlock(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  std::mutex& m_;
+};
+
 // A bounded pool of threads shared by every connection of the process. Threads start on demand
 // up to the bound and end after a while without work. Tasks beyond the bound wait in order.
 // Thread-safe. The process-wide instance is never destroyed, so tasks may run during exit.
@@ -53,9 +69,13 @@ class NARVO_API PollTarget {
   virtual ~PollTarget();
   // Runs on the poll thread when the descriptor became readable or hung up; must not block.
   virtual void OnReadable() = 0;
+  // Runs on the poll thread about every Poller::kTickMs after Tick asked for it, until it
+  // returns false; must not block.
+  virtual bool OnTick();
 };
 
-// One epoll thread for the whole process. A watched descriptor is reported once per Arm.
+// One epoll thread for the whole process. A watched descriptor is reported once per Arm. The
+// thread also ticks, but only while some target asked for ticks: an idle process sleeps.
 // Thread-safe; never destroyed.
 class NARVO_API Poller {
  public:
@@ -65,17 +85,28 @@ class NARVO_API Poller {
   std::uint64_t Add(int fd, std::weak_ptr<PollTarget> target);
   // Reports the next readability of `fd` once.
   void Arm(int fd, std::uint64_t key);
+  // Withdraws an Arm that has not fired yet.
+  void Disarm(int fd, std::uint64_t key);
   // Stops watching; OnReadable may still be running for an earlier event.
   void Remove(int fd, std::uint64_t key);
+  // Calls target->OnTick() on each tick until it returns false. The caller asks once: again
+  // only after OnTick returned false.
+  void Tick(std::weak_ptr<PollTarget> target);
+
+  static constexpr int kTickMs = 1;
 
  private:
   Poller();
   void Run();
+  void RunTicks();
 
   int epoll_;
+  int wakeFd_;
   std::mutex mutex_;
   std::uint64_t nextKey_ = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<PollTarget>> targets_;
+  std::vector<std::weak_ptr<PollTarget>> ticking_;  // under mutex_
+  bool sleeping_ = false;                           // without a timeout; under mutex_
 };
 
 // The mailbox of a thread: incoming calls of a chain that this thread is blocked on. While the
@@ -93,7 +124,8 @@ struct NARVO_API ThreadSlot {
   const int wakeFd;                           // an eventfd
 };
 
-// The calling thread's slot (made on first use).
+// The calling thread's slot (taken on first use). Slots outlive their threads: a notify on the
+// slot of a thread that has gone is harmless.
 NARVO_API ThreadSlot& CurrentSlot();
 
 // Call chains. A chain id is process-unique when made here; ids from the wire are taken as given.
@@ -109,6 +141,8 @@ class NARVO_API ChainTable {
   void Enter(std::uint64_t chain, ThreadSlot* slot, const void* waitingOn);
   // Ends the latest Enter of `slot`; true when the chain no longer names that thread.
   bool Leave(std::uint64_t chain, ThreadSlot* slot);
+  // The thread that Deliver would give a call of `chain`, or null.
+  ThreadSlot* Owner(std::uint64_t chain, const void* onlyOn);
   // Puts `call` in the mailbox of the thread that entered `chain` last (of those waiting on
   // `onlyOn`, when that is set); false when there is none.
   bool Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn);

@@ -116,6 +116,10 @@ bool WriteFrame(int fd, WireHeader header, unsigned char* payload, std::size_t s
     parts[1].iov_len = size;
     count = size > 0 ? 2 : 1;
   }
+  return SendAll(fd, parts, count);
+}
+
+bool SendAll(int fd, iovec* parts, int count) {
   iovec* next = parts;
   while (count > 0) {
     msghdr message{};
@@ -138,6 +142,93 @@ bool WriteFrame(int fd, WireHeader header, unsigned char* payload, std::size_t s
     }
   }
   return true;
+}
+
+FrameReader::FrameReader(std::uint32_t limit, std::size_t capacity)
+    : limit_(limit), capacity_(capacity < 2 * kHeaderSize ? 2 * kHeaderSize : capacity) {}
+
+bool FrameReader::HasFrame() const {
+  if (!large_.empty()) return largeFilled_ == large_.size();
+  if (end_ - begin_ < kHeaderSize) return false;
+  WireHeader header;
+  std::memcpy(&header, buffer_.data() + begin_, kHeaderSize);
+  if (!KnownKind(header.kind) || header.reserved != 0 || header.length > limit_) return true;
+  return end_ - begin_ >= kHeaderSize + header.length;
+}
+
+FrameReader::Parse FrameReader::Next(ReadResult& out) {
+  if (!large_.empty()) {
+    if (largeFilled_ < large_.size()) return Parse::kNeedMore;
+    std::memcpy(&out.header, large_.data(), kHeaderSize);
+    out.buffer = std::move(large_);
+    large_.clear();
+    largeFilled_ = 0;
+    out.status = ReadStatus::kOk;
+    return Parse::kFrame;
+  }
+  std::size_t held = end_ - begin_;
+  if (held < kHeaderSize) return Parse::kNeedMore;
+  const unsigned char* at = buffer_.data() + begin_;
+  std::memcpy(&out.header, at, kHeaderSize);
+  if (!KnownKind(out.header.kind) || out.header.reserved != 0) {
+    out.status = ReadStatus::kMalformed;
+    return Parse::kBad;
+  }
+  if (out.header.length > limit_) {
+    out.status = ReadStatus::kOversized;
+    return Parse::kBad;
+  }
+  const std::size_t whole = kHeaderSize + out.header.length;
+  if (whole > capacity_) {
+    // Too large for the buffer: what is buffered moves to the frame's own storage.
+    large_.resize(whole);
+    largeFilled_ = held < whole ? held : whole;
+    std::memcpy(large_.data(), at, largeFilled_);
+    begin_ += largeFilled_;
+    if (begin_ == end_) begin_ = end_ = 0;
+    return Next(out);
+  }
+  if (held < whole) return Parse::kNeedMore;
+  out.buffer.assign(at, at + whole);
+  begin_ += whole;
+  if (begin_ == end_) begin_ = end_ = 0;
+  out.status = ReadStatus::kOk;
+  return Parse::kFrame;
+}
+
+void FrameReader::Trim() {
+  if (!Partial()) std::vector<unsigned char>().swap(buffer_);
+}
+
+long FrameReader::Fill(int fd, bool wait) {
+  const int flags = wait ? 0 : MSG_DONTWAIT;
+  unsigned char* at;
+  std::size_t room;
+  if (!large_.empty()) {
+    at = large_.data() + largeFilled_;
+    room = large_.size() - largeFilled_;
+  } else {
+    if (buffer_.empty()) buffer_.resize(capacity_);
+    if (begin_ > 0 && capacity_ - end_ < kHeaderSize + 64) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    at = buffer_.data() + end_;
+    room = capacity_ - end_;
+  }
+  for (;;) {
+    ssize_t got = ::recv(fd, at, room, flags);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      if (!large_.empty()) {
+        largeFilled_ += static_cast<std::size_t>(got);
+      } else {
+        end_ += static_cast<std::size_t>(got);
+      }
+    }
+    return static_cast<long>(got);
+  }
 }
 
 std::string Describe(ReadStatus status) {

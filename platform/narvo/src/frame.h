@@ -6,6 +6,7 @@
 #define NARVO_SRC_FRAME_H
 
 #include <narvo/export.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,41 @@ NARVO_API ReadResult ReadFrame(int fd, std::uint32_t limit, int timeoutMs = -1);
 // serialises writers of one socket.
 NARVO_API bool WriteFrame(int fd, WireHeader header, unsigned char* payload, std::size_t size,
                           bool headroom);
+
+// The frames of one socket read through a buffer: one recv may bring a header and its payload,
+// or several frames, at once. A frame too large for the buffer is read into its own storage.
+// Bytes of an unfinished frame are kept between reads, so readers may take turns. Not
+// thread-safe: one reader at a time. The buffer is allocated on the first read.
+class NARVO_API FrameReader {
+ public:
+  enum class Parse { kFrame, kNeedMore, kBad };
+  explicit FrameReader(std::uint32_t limit, std::size_t capacity = 1024);
+
+  // kFrame: `out` holds the next whole frame (status kOk). kNeedMore: Fill first. kBad: the
+  // buffered header is bad (status kMalformed or kOversized) and stays bad.
+  Parse Next(ReadResult& out);
+  // One recv into the free room: > 0 bytes read, 0 end of file, -1 with errno (EAGAIN when
+  // the socket's receive timeout passed or `wait` is false).
+  long Fill(int fd, bool wait);
+  // A whole frame, or a bad header, is buffered.
+  bool HasFrame() const;
+  // Bytes of an unfinished frame are held.
+  bool Partial() const { return begin_ != end_ || !large_.empty(); }
+  // Frees the buffer unless it holds bytes; the next Fill allocates it again.
+  void Trim();
+
+ private:
+  std::uint32_t limit_;
+  std::size_t capacity_;
+  std::vector<unsigned char> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  std::vector<unsigned char> large_;  // a frame larger than the buffer, being filled
+  std::size_t largeFilled_ = 0;
+};
+
+// Writes all of `parts` (at most IOV_MAX) with as few sendmsg calls as the socket takes
+// (MSG_NOSIGNAL); `parts` is used up. False when the socket failed.
+NARVO_API bool SendAll(int fd, iovec* parts, int count);
 
 // Text for a trace line.
 NARVO_API std::string Describe(ReadStatus status);
