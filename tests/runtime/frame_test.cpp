@@ -38,6 +38,16 @@ class FrameTest : public ::testing::Test {
     ::close(fds_[0]);
     fds_[0] = -1;
   }
+  // On a fresh socket pair: a header, `payloadSent` bytes of payload, then the writer closes.
+  void SendBadStart(std::uint32_t length, std::uint32_t kind, std::uint32_t reserved,
+                    std::size_t payloadSent) {
+    TearDown();
+    SetUp();
+    RawHeader(length, kind, reserved);
+    std::vector<unsigned char> some(payloadSent, 0xAB);
+    if (!some.empty()) Raw(some.data(), some.size());
+    CloseWriter();
+  }
   int fds_[2] = {-1, -1};
 };
 
@@ -94,12 +104,7 @@ TEST_F(FrameTest, BadInputIsRecognisedBeforeAnythingIsAllocated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    RawHeader(c.length, c.kind, c.reserved);
-    std::vector<unsigned char> some(c.payloadSent, 0xAB);
-    if (!some.empty()) Raw(some.data(), some.size());
-    CloseWriter();
+    SendBadStart(c.length, c.kind, c.reserved, c.payloadSent);
     narvo::ReadResult r = narvo::ReadFrame(fds_[1], 1024);
     EXPECT_EQ(r.status, c.expected);
     EXPECT_TRUE(r.buffer.empty());
@@ -187,12 +192,7 @@ TEST_F(FrameTest, BufferedReaderRejectsBadHeadersAndTellsATruncatedEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    RawHeader(c.length, c.kind, c.reserved);
-    std::vector<unsigned char> some(c.payloadSent, 0xAB);
-    if (!some.empty()) Raw(some.data(), some.size());
-    CloseWriter();
+    SendBadStart(c.length, c.kind, c.reserved, c.payloadSent);
     narvo::FrameReader reader(1024, 256);
     EXPECT_TRUE(ReadAll(fds_[1], reader, 1).empty());
     narvo::ReadResult frame;
