@@ -3,6 +3,7 @@
 #include <kep/trace.h>
 #include <narvo/errors.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -192,6 +193,13 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
 // the waiter a scheduler wake-up. With several calls in flight the reply or the role often comes
 // within microseconds, so the waiter looks for a short while before it sleeps.
 void Connection::SpinUntilWoken(const Waiter& waiter) {
+  // With few cores a spinning waiter only takes the processor from the thread that answers it.
+  static const bool worthSpinning = [] {
+    cpu_set_t usable;
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
+    return CPU_COUNT(&usable) > 2;
+  }();
+  if (!worthSpinning) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
   for (;;) {
     for (int i = 0; i < 32; ++i) {
