@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,21 +50,29 @@ inline std::vector<unsigned char> Bytes(const std::uint8_t* data, std::size_t si
 // Counts the fatal reports made while it lives; writes nothing out.
 class QuietReports {
  public:
+  // The runtime's threads may report at the same time, so the sink takes a lock.
   QuietReports() {
     kep::SetSink([this](const kep::Record& record) {
-      if (record.fatal) {
-        ++fatal_;
-        last_ = record.message;
-      }
+      if (!record.fatal) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++fatal_;
+      last_ = record.message;
     });
   }
   ~QuietReports() { kep::SetSink(nullptr); }
   QuietReports(const QuietReports&) = delete;
   QuietReports& operator=(const QuietReports&) = delete;
-  int Fatal() const { return fatal_; }
-  const std::string& Last() const { return last_; }
+  int Fatal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fatal_;
+  }
+  std::string Last() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
 
  private:
+  mutable std::mutex mutex_;
   int fatal_ = 0;
   std::string last_;
 };
