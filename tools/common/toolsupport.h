@@ -3,16 +3,37 @@
 #define VORLU_TOOLS_COMMON_TOOLSUPPORT_H
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <narvo/location.h>
 
 namespace toolsupport {
+
+// SIGINT and SIGTERM, the signals that stop a tool.
+inline sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// Blocks the stop signals in the calling thread, and so in every thread started after it (the
+// runtime's too), so that one thread can take them with sigwait; ignores SIGPIPE.
+inline sigset_t BlockStopSignals() {
+  sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
 
 // The socket of the diagnostics server, as the runtime works it out now.
 inline std::string ServerSocket() {

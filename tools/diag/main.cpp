@@ -328,10 +328,7 @@ class Client {
 // SIGINT and SIGTERM become an Interrupted event, and the process ends 3 s later at the latest. Blocked before any thread starts, so the
 // runtime's threads inherit the mask and only this thread takes them.
 void ForwardSignals(const std::shared_ptr<EventQueue>& queue) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  sigset_t signals = toolsupport::StopSignals();
   std::thread([signals, queue]() mutable {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) return;
@@ -672,12 +669,7 @@ int Watch(bool json) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  toolsupport::BlockStopSignals();
 
   CLI::App app{"Runs, stops and watches the tests of the diagnostics server.\n"
                "Exit codes: 0 done, 1 failed, 2 timeout, 3 restart, 4 start refused, "

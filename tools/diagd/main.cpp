@@ -66,12 +66,7 @@ int main(int argc, char** argv) {
 
   // Every thread started from here on, the runtime's too, inherits the blocked signals; this
   // thread alone takes them, with sigwait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals = toolsupport::BlockStopSignals();
 
   const std::string socket = toolsupport::ServerSocket();
   if (Probe::ServerAnswers()) {
