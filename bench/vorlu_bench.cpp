@@ -3,6 +3,9 @@
 // connection on each side. A program, not a test: it prints figures and never fails on them.
 //
 //   vorlu_bench [SAMPLES]
+//   vorlu_bench --rate THREADS SECONDS [nested]
+//                  only the call rate of THREADS threads, the server calling back inside each
+//                  call when "nested" (for profiling)
 #include <vorlu/vorlu.h>
 
 #include "procstats.h"
@@ -149,28 +152,50 @@ struct Latency {
   double serverSwitches = 0;
 };
 
-pid_t gPeer = 0;  // the process that answers the calls being measured
+// One kind of round trip to time, and the process that answers it.
+struct Kind {
+  std::function<void()> call;
+  pid_t peer;
+};
 
-Latency Measure(int samples, const std::function<void()>& call) {
-  for (int i = 0; i < samples / 10 + 100; ++i) call();
-  std::vector<double> us(samples);
-  const long mine = Switches(0), theirs = Switches(gPeer);
-  Clock::time_point start = Clock::now();
-  for (int i = 0; i < samples; ++i) {
-    Clock::time_point t0 = Clock::now();
-    call();
-    us[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+// Times `samples` calls of each kind, interleaved in rounds, so that a change in the machine's
+// load during the run hits every kind alike and the ratios between them stay fair.
+std::vector<Latency> Measure(int samples, const std::vector<Kind>& kinds) {
+  constexpr int kRounds = 20;
+  for (const Kind& kind : kinds) {
+    for (int i = 0; i < samples / 10 + 100; ++i) kind.call();
   }
-  double total = std::chrono::duration<double>(Clock::now() - start).count();
-  const long mineAfter = Switches(0), theirsAfter = Switches(gPeer);
-  std::sort(us.begin(), us.end());
-  Latency l;
-  l.clientSwitches = double(mineAfter - mine) / samples;
-  l.serverSwitches = double(theirsAfter - theirs) / samples;
-  l.p50us = us[us.size() / 2];
-  l.p99us = us[us.size() * 99 / 100];
-  l.perSecond = samples / total;
-  return l;
+  std::vector<std::vector<double>> us(kinds.size());
+  std::vector<double> seconds(kinds.size(), 0);
+  std::vector<long> mine(kinds.size(), 0), theirs(kinds.size(), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const long mineBefore = Switches(0), theirsBefore = Switches(kinds[k].peer);
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < samples / kRounds; ++i) {
+        const Clock::time_point t0 = Clock::now();
+        kinds[k].call();
+        us[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      seconds[k] += std::chrono::duration<double>(Clock::now() - start).count();
+      mine[k] += Switches(0) - mineBefore;
+      theirs[k] += Switches(kinds[k].peer) - theirsBefore;
+    }
+  }
+  std::vector<Latency> out;
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    std::vector<double>& v = us[k];
+    std::sort(v.begin(), v.end());
+    const double n = static_cast<double>(v.size());
+    Latency l;
+    l.clientSwitches = double(mine[k]) / n;
+    l.serverSwitches = double(theirs[k]) / n;
+    l.p50us = v[v.size() / 2];
+    l.p99us = v[v.size() * 99 / 100];
+    l.perSecond = n / seconds[k];
+    out.push_back(l);
+  }
+  return out;
 }
 
 // Calls per second of `threads` threads calling for `seconds`.
@@ -195,6 +220,17 @@ double Rate(int threads, double seconds, const std::function<void()>& call) {
   stop = true;
   for (auto& w : workers) w.join();
   return static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The rates of 1 and of 8 threads, measured in alternating turns for the same reason.
+std::pair<double, double> Rates(double seconds, const std::function<void()>& call) {
+  constexpr int kTurns = 4;
+  double one = 0, eight = 0;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    one += Rate(1, seconds / kTurns, call);
+    eight += Rate(8, seconds / kTurns, call);
+  }
+  return {one / kTurns, eight / kTurns};
 }
 
 class Observer : public IDiagnosticsObserver {
@@ -247,7 +283,8 @@ pid_t Fork(const std::function<void()>& child) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int samples = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const bool rateOnly = argc > 3 && std::strcmp(argv[1], "--rate") == 0;
+  const int samples = argc > 1 && !rateOnly ? std::atoi(argv[1]) : 20000;
   char pattern[] = "/tmp/vorlu-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
@@ -286,6 +323,23 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), samples);
   std::printf("wire: request %d bytes, reply %d bytes (frame header included)\n\n", request,
               reply);
+
+  if (rateOnly) {
+    auto management = IDiagnosticsManagement::Connect();
+    auto observer = std::make_shared<Observer>();
+    auto diagnostics = management ? management->registerClient(observer) : nullptr;
+    if (!diagnostics) return 1;
+    if (argc > 4 && std::strcmp(argv[4], "nested") == 0) {
+      diagnostics->setTestValue("bench", "nested", "", TestValue(TESTVALUETYPE_INT_TYPE, {}, 1));
+    }
+    std::printf("server pid %d\n", static_cast<int>(server));
+    const int threads = std::atoi(argv[2]);
+    const double rate =
+        Rate(threads, std::atof(argv[3]), [&] { diagnostics->stopTest(kGroup, kName); });
+    std::printf("library stopTest, %d threads: %.0f calls/s\n", threads, rate);
+    ::kill(server, SIGKILL);
+    std::_Exit(0);
+  }
 
   // Idle connection cost: the first connection, then ten more held idle.
   Usage c0 = Here();
@@ -330,28 +384,29 @@ int main(int argc, char** argv) {
   idle.clear();
 
   std::vector<unsigned char> buffer(4096);
-  gPeer = rawPlain;
-  Latency raw = Measure(samples, [&] {
-    WriteAll(plain[0], buffer.data(), request);
-    ReadAll(plain[0], buffer.data(), reply);
-  });
-  gPeer = rawNested;
-  Latency rawNest = Measure(samples, [&] {
-    WriteAll(nested[0], buffer.data(), request);
-    ReadAll(nested[0], buffer.data(), request);
-    WriteAll(nested[0], buffer.data(), reply);
-    ReadAll(nested[0], buffer.data(), reply);
-  });
-  gPeer = server;
-  Latency lib = Measure(samples, [&] { diagnostics->stopTest(kGroup, kName); });
-  double rate1 = Rate(1, 2.0, [&] { diagnostics->stopTest(kGroup, kName); });
-  double rate8 = Rate(8, 2.0, [&] { diagnostics->stopTest(kGroup, kName); });
-
   auto nestedObserver = std::make_shared<Observer>();
   auto nestedDiagnostics = management->registerClient(nestedObserver);
   nestedDiagnostics->setTestValue("bench", "nested", "", TestValue(TESTVALUETYPE_INT_TYPE, {}, 1));
-  Latency libNest = Measure(samples, [&] { nestedDiagnostics->stopTest(kGroup, kName); });
+  const std::vector<Latency> measured = Measure(
+      samples, {{[&] {
+                   WriteAll(plain[0], buffer.data(), request);
+                   ReadAll(plain[0], buffer.data(), reply);
+                 },
+                 rawPlain},
+                {[&] { diagnostics->stopTest(kGroup, kName); }, server},
+                {[&] {
+                   WriteAll(nested[0], buffer.data(), request);
+                   ReadAll(nested[0], buffer.data(), request);
+                   WriteAll(nested[0], buffer.data(), reply);
+                   ReadAll(nested[0], buffer.data(), reply);
+                 },
+                 rawNested},
+                {[&] { nestedDiagnostics->stopTest(kGroup, kName); }, server}});
+  const Latency &raw = measured[0], &lib = measured[1], &rawNest = measured[2],
+                &libNest = measured[3];
   long callbacks = nestedObserver->stopped;
+  const auto rates = Rates(4.0, [&] { diagnostics->stopTest(kGroup, kName); });
+  const double rate1 = rates.first, rate8 = rates.second;
 
   std::printf("%-40s %8s %8s %9s %15s\n", "round trip", "p50 us", "p99 us", "calls/s",
               "sleeps/call c s");
@@ -363,8 +418,9 @@ int main(int argc, char** argv) {
   row("library stopTest", lib);
   row("raw socket, nested shape (4 messages)", rawNest);
   row("library stopTest + testStopped inside", libNest);
-  std::printf("%-58s %9.0f\n", "library stopTest, 1 thread for 2 s", rate1);
-  std::printf("%-58s %9.0f\n\n", "library stopTest, 8 threads on one proxy for 2 s", rate8);
+  std::printf("%-58s %9.0f\n", "library stopTest, 1 thread (4 s in 4 turns)", rate1);
+  std::printf("%-58s %9.0f\n\n", "library stopTest, 8 threads on one proxy (4 s in 4 turns)",
+              rate8);
   std::printf("ratios: library/raw p50 %.2f (target <= 1.5), nested %.2f (target <= 1.5), "
               "8 threads/1 thread %.2f (target >= 4)\n",
               lib.p50us / raw.p50us, libNest.p50us / rawNest.p50us, rate8 / rate1);

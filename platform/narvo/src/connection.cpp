@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -24,8 +27,12 @@ namespace {
 constexpr std::size_t kMaxErrorText = 64 * 1024;
 // How long one blocking read waits before its reader looks around (linger, mailbox).
 constexpr int kReadSliceMs = 20;
-// How long a waiter that is not reading looks for its reply before it sleeps.
-constexpr int kSpinUs = 50;
+// The longest a waiter that is not reading looks for its reply before it sleeps.
+constexpr int kMaxSpinUs = 200;
+// The longest a reader polls the socket before it blocks in a read.
+constexpr int kMaxReadSpinUs = 50;
+// Waits longer than this count as this long in the connection's typical wait.
+constexpr int kWaitSampleCapUs = 10000;
 // Ticks without a brief release after which the poll thread stops ticking a connection.
 constexpr int kQuietTicks = 100;
 
@@ -155,14 +162,39 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
     // Taken before writing, so that the reply is read by this thread.
     haveRole = TakeRoleLocked(Role::kWaiter, disarm);
   }
-  ChainTable::Instance().Enter(chain, &slot, this);
+  ChainEntry entry;
+  entry.chain = chain;
+  entry.slot = &slot;
+  entry.waitingOn = this;
+  ChainTable::Instance().Enter(entry);
+  // The entry and the waiter live on this stack: should anything throw before they are taken
+  // out, they go with it.
+  struct Unwind {
+    Connection& self;
+    ChainEntry& entry;
+    Waiter& waiter;
+    std::uint64_t outer;
+    const int exceptions = std::uncaught_exceptions();
+    ~Unwind() {
+      if (std::uncaught_exceptions() == exceptions) return;
+      ChainTable::Instance().Leave(entry);
+      SetCurrentChain(outer);
+      Locked lock(self.mutex_);
+      for (Waiter** link = &self.waiters_; *link != nullptr; link = &(*link)->next) {
+        if (*link == &waiter) {
+          *link = waiter.next;
+          break;
+        }
+      }
+    }
+  } unwind{*this, entry, waiter, outer};
   SetCurrentChain(chain);
   if (!WriteMessage(FrameKind::kCall, id, chain, stream)) Fault("write failed");
   // Nobody else arms the poll thread while this thread holds the role, so the disarm can wait
   // until the call is on its way.
   if (disarm) Poller::Instance().Disarm(fd_, pollKey_);
   Wait(waiter, haveRole);
-  if (ChainTable::Instance().Leave(chain, &slot)) {
+  if (ChainTable::Instance().Leave(entry)) {
     // Calls of this chain that arrived just before it let go of this thread.
     for (;;) {
       std::function<void()> call;
@@ -191,16 +223,20 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
 
 // A waiter that is not reading is woken by the reader, which costs both sides a system call and
 // the waiter a scheduler wake-up. With several calls in flight the reply or the role often comes
-// within microseconds, so the waiter looks for a short while before it sleeps.
+// within microseconds, so the waiter looks for a while before it sleeps: a little longer than
+// calls on this connection took lately, and not at all where they take long (a sleep is cheap
+// next to them, and spinning would only burn a processor).
+int Connection::SpinBudgetUs(int limit) const {
+  if (!SpinningPays()) return 0;
+  const int typical = typicalWaitUs_.load(std::memory_order_relaxed);
+  if (typical > kMaxSpinUs) return 0;
+  return std::min(limit, 2 * typical + 10);
+}
+
 void Connection::SpinUntilWoken(const Waiter& waiter) {
-  // With few cores a spinning waiter only takes the processor from the thread that answers it.
-  static const bool worthSpinning = [] {
-    cpu_set_t usable;
-    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
-    return CPU_COUNT(&usable) > 2;
-  }();
-  if (!worthSpinning) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  const int budget = SpinBudgetUs(kMaxSpinUs);
+  if (budget == 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (waiter.done.load(std::memory_order_acquire) ||
@@ -215,9 +251,23 @@ void Connection::SpinUntilWoken(const Waiter& waiter) {
   }
 }
 
+void Connection::NoteWait(std::chrono::steady_clock::time_point began) {
+  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+  const int sample = static_cast<int>(std::min<long long>(waited, kWaitSampleCapUs));
+  // A running average over about the last eight waits; racing updates only blur it.
+  const int typical = typicalWaitUs_.load(std::memory_order_relaxed);
+  typicalWaitUs_.store(typical + (sample - typical) / 8, std::memory_order_relaxed);
+}
+
 void Connection::Wait(Waiter& waiter, bool haveRole) {
   ThreadSlot& slot = *waiter.slot;
   ReadResult frame;
+  // How long the call takes sets how long later waiters spin.
+  const bool timed = SpinningPays();
+  std::chrono::steady_clock::time_point began;
+  if (timed) began = std::chrono::steady_clock::now();
   for (;;) {
     std::function<void()> call;
     bool done;
@@ -245,6 +295,7 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
       }
     }
     if (done) {
+      if (timed) NoteWait(began);
       if (haveRole) {
         DrainBuffered(slot);
         ReleaseRole(true);
@@ -262,7 +313,8 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
       continue;
     }
     // Holding the role: read until a frame is whole or a call of this chain arrives elsewhere.
-    Got got = ReadAsRole(frame, watch ? slot.wakeFd : -1, true);
+    Got got = watch ? ReadAsRole(frame, slot.wakeFd, true, 0)
+                    : ReadAsRole(frame, -1, true, SpinBudgetUs(kMaxReadSpinUs));
     if (watch) {
       Locked lock(slot.mutex);
       slot.reading = false;
@@ -311,7 +363,7 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
 void Connection::DrainBuffered(ThreadSlot& slot) {
   ReadResult frame;
   while (reader_.HasFrame()) {
-    if (ReadAsRole(frame, -1, false) != Got::kFrame) return;
+    if (ReadAsRole(frame, -1, false, 0) != Got::kFrame) return;
     std::function<void()> task;
     switch (Route(frame, &slot, task)) {
       case Handled::kDone:
@@ -477,7 +529,12 @@ void Connection::Lead(std::uint64_t token) {
     // Linger, though not while other work waits for a pool thread.
     const bool linger = reader_.HasFrame() ||
                         (options_.lingerMs > 0 && ThreadPool::Instance().Backlog() == 0);
-    Got got = ReadAsRole(frame, -1, linger);
+    // While calls of this connection are queued or running, more frames are on their way: poll
+    // for them a little before blocking.
+    const int spinUs =
+        callsInProgress_.load(std::memory_order_relaxed) > 0 && SpinningPays() ? kMaxReadSpinUs
+                                                                                : 0;
+    Got got = ReadAsRole(frame, -1, linger, spinUs);
     if (got == Got::kFailed) return;
     if (got != Got::kFrame) {
       idleMs += kReadSliceMs;
@@ -498,7 +555,17 @@ void Connection::Lead(std::uint64_t token) {
       continue;
     }
     // The thread that read the call runs it, and reads on afterwards unless the role was taken.
-    ReleaseRole(true);
+    // A pool thread that spins for work reads meanwhile; with none, reading pauses for the call.
+    if (ThreadPool::Instance().SpareSpinner()) {
+      Handoff handoff;
+      {
+        Locked lock(mutex_);
+        handoff.lead = PostLeadLocked();
+      }
+      Complete(handoff);
+    } else {
+      ReleaseRole(true);
+    }
     if (task) {
       task();
     } else {
@@ -510,7 +577,7 @@ void Connection::Lead(std::uint64_t token) {
 
 // --- incoming frames -------------------------------------------------------------------------
 
-Connection::Got Connection::ReadAsRole(ReadResult& frame, int wakeFd, bool wait) {
+Connection::Got Connection::ReadAsRole(ReadResult& frame, int wakeFd, bool wait, int spinUs) {
   for (;;) {
     switch (reader_.Next(frame)) {
       case FrameReader::Parse::kFrame:
@@ -532,7 +599,7 @@ Connection::Got Connection::ReadAsRole(ReadResult& frame, int wakeFd, bool wait)
         return Got::kWoken;
       }
     }
-    long got = reader_.Fill(fd_, wait);
+    long got = wait && spinUs > 0 ? PollFill(spinUs) : reader_.Fill(fd_, wait);
     if (got > 0) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !dead_) return Got::kIdle;
     if (dead_ || (got == 0 && !reader_.Partial())) {
@@ -544,6 +611,23 @@ Connection::Got Connection::ReadAsRole(ReadResult& frame, int wakeFd, bool wait)
     }
     return Got::kFailed;
   }
+}
+
+// Reads without blocking for up to `spinUs`, then blocks. A thread that blocks in a read is
+// woken by the kernel when data arrives, which on these machines costs about as much as the
+// whole round trip; a reply or call that comes within microseconds is cheaper to poll for.
+long Connection::PollFill(int spinUs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs);
+  do {
+    const long got = reader_.Fill(fd_, false);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return reader_.Fill(fd_, true);
 }
 
 Connection::Handled Connection::Route(ReadResult& frame, const ThreadSlot* self,
@@ -602,13 +686,38 @@ bool Connection::DeliverReply(ReadResult& frame) {
   return true;
 }
 
+namespace {
+// Counts itself in `calls` while it lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<int>& calls) : calls_(calls) {
+    calls_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Counted() { calls_.fetch_sub(1, std::memory_order_relaxed); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  std::atomic<int>& calls_;
+};
+}  // namespace
+
+// A call read and not yet run: counted in callsInProgress_ until it has run or was dropped.
+struct Connection::PendingCall {
+  std::shared_ptr<Connection> connection;
+  ReadResult frame;
+  Counted counted;
+  PendingCall(std::shared_ptr<Connection> c, ReadResult&& f)
+      : connection(std::move(c)), frame(std::move(f)), counted(connection->callsInProgress_) {}
+};
+
 std::function<void()> Connection::CallTask(ReadResult& frame) {
-  auto self = shared_from_this();
-  auto shared = std::make_shared<ReadResult>(std::move(frame));
-  return [self, shared] { self->RunCall(*shared); };
+  auto call = std::make_shared<PendingCall>(shared_from_this(), std::move(frame));
+  return [call] { call->connection->RunCall(call->frame); };
 }
 
 void Connection::RunCall(ReadResult& frame) {
+  const Counted running(callsInProgress_);
   const std::uint32_t requestId = frame.header.requestId;
   const std::uint64_t chain = frame.header.chainId;
   const int size = static_cast<int>(frame.header.length);

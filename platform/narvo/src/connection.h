@@ -19,6 +19,7 @@
 #include <narvo/export.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -111,7 +112,11 @@ class NARVO_API Connection final : public ConnectionHandler,
   Connection(int fd, ConnectionOptions options, ConnectionEvents events);
 
   void Wait(Waiter& waiter, bool haveRole);
-  static void SpinUntilWoken(const Waiter& waiter);
+  // How long a waiter spins or polls, at most `limit` µs: 0 where calls took long lately.
+  int SpinBudgetUs(int limit) const;
+  void SpinUntilWoken(const Waiter& waiter);
+  // Adds how long a call took since `began` to typicalWaitUs_.
+  void NoteWait(std::chrono::steady_clock::time_point began);
   // Takes the role when nobody holds it; then disarms the poll thread if it was watching.
   bool TryTakeRole(Role as);
   // The same under mutex_; `disarm` tells the new holder to disarm the poll thread.
@@ -133,9 +138,10 @@ class NARVO_API Connection final : public ConnectionHandler,
   void Lead(std::uint64_t token);
   // Holding the role: the next whole frame. kIdle when none came in time (the receive timeout,
   // or at once when `wait` is false), kWoken when `wakeFd` became readable, kFailed when the
-  // connection ended (it is closed by then).
+  // connection ended (it is closed by then). A waiting read polls for `spinUs` first.
   enum class Got { kFrame, kIdle, kWoken, kFailed };
-  Got ReadAsRole(ReadResult& frame, int wakeFd, bool wait);
+  Got ReadAsRole(ReadResult& frame, int wakeFd, bool wait, int spinUs);
+  long PollFill(int spinUs);
   // Holding the role: delivers a reply, or a call of a chain blocked in Send on another thread.
   // kRunCall: a call of no waiting chain, for the caller to run or hand on (as `task` when that
   // is set, else still in `frame`). kOwnChain: a call of the chain of `self`.
@@ -146,6 +152,7 @@ class NARVO_API Connection final : public ConnectionHandler,
   void DrainBuffered(ThreadSlot& slot);
   bool DeliverReply(ReadResult& frame);
   void RunCall(ReadResult& frame);
+  struct PendingCall;
   std::function<void()> CallTask(ReadResult& frame);
   // Writes one frame. A writer that finds another one writing queues its frame and returns; the
   // thread writing sends what is queued before it stops. Frames of one thread keep their order.
@@ -162,6 +169,10 @@ class NARVO_API Connection final : public ConnectionHandler,
   bool loopback_ = false;  // the peer is this process
   std::atomic<bool> dead_{false};
   std::atomic<std::uint32_t> nextRequest_{1};
+  // How long calls out on this connection took lately, in µs: how long the next waiter spins.
+  std::atomic<int> typicalWaitUs_{50};
+  // Calls of this connection read and not yet done (queued or running).
+  std::atomic<int> callsInProgress_{0};
   std::uint64_t pollKey_ = 0;
   std::atomic<bool> polled_{false};
   bool counted_ = false;  // in the process's count of live connections

@@ -2,6 +2,7 @@
 
 #include <kep/trace.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,14 +21,29 @@ namespace narvo {
 namespace {
 constexpr auto kIdleThreadLife = std::chrono::seconds(10);
 constexpr std::size_t kPoolBound = 64;
+// How long a pool thread that ran out of tasks looks for the next one before it sleeps.
+constexpr auto kPoolSpin = std::chrono::microseconds(50);
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 }  // namespace
+
+bool SpinningPays() {
+  static const bool pays = [] {
+    cpu_set_t usable;
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
+    return CPU_COUNT(&usable) > 2;
+  }();
+  return pays;
+}
 
 void SpinLock(std::mutex& m) {
   for (int i = 0; i < 100; ++i) {
     if (m.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    Pause();
   }
   m.lock();
 }
@@ -43,7 +59,10 @@ void ThreadPool::Post(std::function<void()> task) {
   SpinLock(mutex_);
   std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
   tasks_.push_back(std::move(task));
-  if (tasks_.size() > idle_ && threads_ < max_) {
+  const std::size_t waiting = tasks_.size();
+  queued_.store(waiting, std::memory_order_release);
+  if (waiting <= spinning_) return;  // a spinning thread takes it
+  if (waiting > idle_ + spinning_ && threads_ < max_) {
     ++threads_;
     lock.unlock();
     std::thread([this] { Work(); }).detach();
@@ -53,6 +72,11 @@ void ThreadPool::Post(std::function<void()> task) {
   wake_.notify_one();
 }
 
+bool ThreadPool::SpareSpinner() const {
+  Locked lock(mutex_);
+  return spinning_ > tasks_.size();
+}
+
 std::size_t ThreadPool::Threads() const {
   Locked lock(mutex_);
   return threads_;
@@ -60,13 +84,26 @@ std::size_t ThreadPool::Threads() const {
 
 std::size_t ThreadPool::Backlog() const {
   Locked lock(mutex_);
-  return tasks_.size() > idle_ ? tasks_.size() - idle_ : 0;
+  const std::size_t ready = idle_ + spinning_;
+  return tasks_.size() > ready ? tasks_.size() - ready : 0;
 }
 
 void ThreadPool::Work() {
   SpinLock(mutex_);
   std::unique_lock<std::mutex> lock(mutex_, std::adopt_lock);
+  const bool spin = SpinningPays();
   for (;;) {
+    if (spin && tasks_.empty()) {
+      ++spinning_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kPoolSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 32; ++i) Pause();
+      }
+      lock.lock();
+      --spinning_;
+    }
     while (tasks_.empty()) {
       ++idle_;
       bool woken = wake_.wait_for(lock, kIdleThreadLife, [this] { return !tasks_.empty(); });
@@ -78,6 +115,7 @@ void ThreadPool::Work() {
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
     lock.unlock();
     try {
       task();
@@ -309,47 +347,55 @@ ChainTable& ChainTable::Instance() {
   return *table;
 }
 
-void ChainTable::Enter(std::uint64_t chain, ThreadSlot* slot, const void* waitingOn) {
-  Locked lock(mutex_);
-  chains_[chain].push_back(Entry{slot, waitingOn});
+ChainTable::Bucket& ChainTable::For(std::uint64_t chain) {
+  // Chain ids carry a process id in the high bits and a counter in the low ones: mix both.
+  const std::uint64_t mixed = (chain ^ (chain >> 40)) * 0x9E3779B97F4A7C15ull;
+  return buckets_[mixed >> 58];  // the top six bits: kBuckets is 64
 }
 
-bool ChainTable::Leave(std::uint64_t chain, ThreadSlot* slot) {
-  Locked lock(mutex_);
-  auto it = chains_.find(chain);
-  if (it == chains_.end()) return true;
-  auto& entries = it->second;
-  for (auto at = entries.rbegin(); at != entries.rend(); ++at) {
-    if (at->slot == slot) {
-      entries.erase(std::next(at).base());
-      break;
-    }
-  }
-  bool gone = true;
-  for (const Entry& other : entries) gone = gone && other.slot != slot;
-  if (entries.empty()) chains_.erase(it);
-  return gone;
-}
-
-ThreadSlot* ChainTable::Owner(std::uint64_t chain, const void* onlyOn) {
-  Locked lock(mutex_);
-  auto it = chains_.find(chain);
-  if (it == chains_.end()) return nullptr;
-  for (auto at = it->second.rbegin(); at != it->second.rend(); ++at) {
-    if (onlyOn == nullptr || at->waitingOn == onlyOn) return at->slot;
+ChainEntry* ChainTable::LatestLocked(Bucket& bucket, std::uint64_t chain, const void* onlyOn) {
+  for (ChainEntry* at = bucket.head; at != nullptr; at = at->next) {
+    if (at->chain == chain && (onlyOn == nullptr || at->waitingOn == onlyOn)) return at;
   }
   return nullptr;
 }
 
-bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn) {
-  Locked lock(mutex_);
-  auto it = chains_.find(chain);
-  if (it == chains_.end() || it->second.empty()) return false;
-  ThreadSlot* slot = nullptr;
-  for (auto at = it->second.rbegin(); at != it->second.rend() && slot == nullptr; ++at) {
-    if (onlyOn == nullptr || at->waitingOn == onlyOn) slot = at->slot;
+void ChainTable::Enter(ChainEntry& entry) {
+  Bucket& bucket = For(entry.chain);
+  Locked lock(bucket.mutex);
+  entry.next = bucket.head;
+  bucket.head = &entry;
+}
+
+bool ChainTable::Leave(ChainEntry& entry) {
+  Bucket& bucket = For(entry.chain);
+  Locked lock(bucket.mutex);
+  for (ChainEntry** link = &bucket.head; *link != nullptr; link = &(*link)->next) {
+    if (*link == &entry) {
+      *link = entry.next;
+      break;
+    }
   }
-  if (slot == nullptr) return false;
+  entry.next = nullptr;
+  for (ChainEntry* at = bucket.head; at != nullptr; at = at->next) {
+    if (at->chain == entry.chain && at->slot == entry.slot) return false;
+  }
+  return true;
+}
+
+ThreadSlot* ChainTable::Owner(std::uint64_t chain, const void* onlyOn) {
+  Bucket& bucket = For(chain);
+  Locked lock(bucket.mutex);
+  ChainEntry* entry = LatestLocked(bucket, chain, onlyOn);
+  return entry == nullptr ? nullptr : entry->slot;
+}
+
+bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn) {
+  Bucket& bucket = For(chain);
+  Locked lock(bucket.mutex);
+  ChainEntry* entry = LatestLocked(bucket, chain, onlyOn);
+  if (entry == nullptr) return false;
+  ThreadSlot* slot = entry->slot;
   {
     Locked slotLock(slot->mutex);
     slot->mailbox.push_back(std::move(call));

@@ -5,6 +5,7 @@
 
 #include <narvo/export.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,11 @@ namespace narvo {
 // instructions, so a thread that finds one taken gets it sooner than a sleep and a wake-up.
 NARVO_API void SpinLock(std::mutex& m);
 
+// True where more than two processors are usable: only there does a thread gain by spinning
+// for work that another thread is about to hand it (with fewer, it takes the processor from
+// the thread that would hand it the work).
+NARVO_API bool SpinningPays();
+
 // A lock_guard that locks with SpinLock.
 class Locked {
  public:
@@ -37,6 +43,8 @@ class Locked {
 
 // A bounded pool of threads shared by every connection of the process. Threads start on demand
 // up to the bound and end after a while without work. Tasks beyond the bound wait in order.
+// Where spinning pays, a thread that finished a task looks for the next one for a short while
+// before it sleeps, so that a task posted meanwhile costs its poster no wake-up.
 // Thread-safe. The process-wide instance is never destroyed, so tasks may run during exit.
 class NARVO_API ThreadPool {
  public:
@@ -51,6 +59,9 @@ class NARVO_API ThreadPool {
   std::size_t Threads() const;
   // Tasks waiting for a thread.
   std::size_t Backlog() const;
+  // True when a thread spins for work that no posted task claims yet: a task posted now starts
+  // at once and costs its poster no wake-up.
+  bool SpareSpinner() const;
 
  private:
   void Work();
@@ -58,9 +69,11 @@ class NARVO_API ThreadPool {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for spinning threads to look at
   std::size_t max_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;      // threads asleep on wake_
+  std::size_t spinning_ = 0;  // threads looking at queued_; they need no wake-up
 };
 
 // Something the poll thread watches while nobody else reads its descriptor.
@@ -133,14 +146,26 @@ NARVO_API std::uint64_t CurrentChain();
 NARVO_API void SetCurrentChain(std::uint64_t chain);
 NARVO_API std::uint64_t NewChain();
 
+// One thread blocked in a Send of `chain`, waiting on `waitingOn`. It lives on that thread's
+// stack, so entering and leaving the table allocates nothing.
+struct NARVO_API ChainEntry {
+  std::uint64_t chain = 0;
+  ThreadSlot* slot = nullptr;
+  const void* waitingOn = nullptr;
+  ChainEntry* next = nullptr;  // in its bucket, the latest entered first
+};
+
 // The process-wide record of which thread is blocked in a Send of which chain, and on what.
+// Chains are spread over buckets with a lock each, so that callers of different chains (most
+// calls start a chain of their own) do not contend.
 class NARVO_API ChainTable {
  public:
   static ChainTable& Instance();
-  // The thread of `slot` blocks on `chain`, waiting on `waitingOn` (nesting counted).
-  void Enter(std::uint64_t chain, ThreadSlot* slot, const void* waitingOn);
-  // Ends the latest Enter of `slot`; true when the chain no longer names that thread.
-  bool Leave(std::uint64_t chain, ThreadSlot* slot);
+  // The thread of `entry.slot` blocks on `entry.chain` (nesting counted). `entry` stays in the
+  // table until Leave.
+  void Enter(ChainEntry& entry);
+  // Takes `entry` out; true when the chain no longer names that thread.
+  bool Leave(ChainEntry& entry);
   // The thread that Deliver would give a call of `chain`, or null.
   ThreadSlot* Owner(std::uint64_t chain, const void* onlyOn);
   // Puts `call` in the mailbox of the thread that entered `chain` last (of those waiting on
@@ -148,12 +173,16 @@ class NARVO_API ChainTable {
   bool Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn);
 
  private:
-  struct Entry {
-    ThreadSlot* slot;
-    const void* waitingOn;
+  static constexpr std::size_t kBuckets = 64;
+  struct alignas(64) Bucket {
+    std::mutex mutex;
+    ChainEntry* head = nullptr;  // under mutex
   };
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::vector<Entry>> chains_;
+  Bucket& For(std::uint64_t chain);
+  // The latest entry of `chain` in `bucket` (waiting on `onlyOn`, when set); under its lock.
+  static ChainEntry* LatestLocked(Bucket& bucket, std::uint64_t chain, const void* onlyOn);
+
+  Bucket buckets_[kBuckets];
 };
 
 }  // namespace narvo
