@@ -3,20 +3,17 @@
 #include <kep/trace.h>
 #include <narvo/errors.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <exception>
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <thread>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 namespace zelk {
 namespace proglibs {
@@ -243,9 +240,7 @@ void Connection::SpinUntilWoken(const Waiter& waiter) {
           waiter.hasRole.load(std::memory_order_acquire)) {
         return;
       }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuRelax();
     }
     if (std::chrono::steady_clock::now() >= until) return;
   }
@@ -621,11 +616,7 @@ long Connection::PollFill(int spinUs) {
   do {
     const long got = reader_.Fill(fd_, false);
     if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-    for (int i = 0; i < 16; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    for (int i = 0; i < 16; ++i) CpuRelax();
   } while (std::chrono::steady_clock::now() < until);
   return reader_.Fill(fd_, true);
 }

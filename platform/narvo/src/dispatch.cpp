@@ -23,12 +23,6 @@ constexpr auto kIdleThreadLife = std::chrono::seconds(10);
 constexpr std::size_t kPoolBound = 64;
 // How long a pool thread that ran out of tasks looks for the next one before it sleeps.
 constexpr auto kPoolSpin = std::chrono::microseconds(50);
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 }  // namespace
 
 bool SpinningPays() {
@@ -43,7 +37,7 @@ bool SpinningPays() {
 void SpinLock(std::mutex& m) {
   for (int i = 0; i < 100; ++i) {
     if (m.try_lock()) return;
-    Pause();
+    CpuRelax();
   }
   m.lock();
 }
@@ -73,8 +67,7 @@ void ThreadPool::Post(std::function<void()> task) {
 }
 
 bool ThreadPool::SpareSpinner() const {
-  Locked lock(mutex_);
-  return spinning_ > tasks_.size();
+  return spinning_.load(std::memory_order_relaxed) > queued_.load(std::memory_order_relaxed);
 }
 
 std::size_t ThreadPool::Threads() const {
@@ -83,9 +76,10 @@ std::size_t ThreadPool::Threads() const {
 }
 
 std::size_t ThreadPool::Backlog() const {
-  Locked lock(mutex_);
-  const std::size_t ready = idle_ + spinning_;
-  return tasks_.size() > ready ? tasks_.size() - ready : 0;
+  const std::size_t queued = queued_.load(std::memory_order_relaxed);
+  const std::size_t ready =
+      idle_.load(std::memory_order_relaxed) + spinning_.load(std::memory_order_relaxed);
+  return queued > ready ? queued - ready : 0;
 }
 
 void ThreadPool::Work() {
@@ -99,7 +93,7 @@ void ThreadPool::Work() {
       const auto until = std::chrono::steady_clock::now() + kPoolSpin;
       while (queued_.load(std::memory_order_acquire) == 0 &&
              std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 32; ++i) Pause();
+        for (int i = 0; i < 32; ++i) CpuRelax();
       }
       lock.lock();
       --spinning_;

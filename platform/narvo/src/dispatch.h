@@ -24,6 +24,13 @@ namespace narvo {
 // instructions, so a thread that finds one taken gets it sooner than a sleep and a wake-up.
 NARVO_API void SpinLock(std::mutex& m);
 
+// Tells the processor that this thread spins, so that it yields to its sibling thread.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // True where more than two processors are usable: only there does a thread gain by spinning
 // for work that another thread is about to hand it (with fewer, it takes the processor from
 // the thread that would hand it the work).
@@ -57,10 +64,10 @@ class NARVO_API ThreadPool {
   void Post(std::function<void()> task);
   // Threads started and not yet ended.
   std::size_t Threads() const;
-  // Tasks waiting for a thread.
+  // Tasks waiting for a thread. A glance: exact only while nobody posts or takes a task.
   std::size_t Backlog() const;
   // True when a thread spins for work that no posted task claims yet: a task posted now starts
-  // at once and costs its poster no wake-up.
+  // at once and costs its poster no wake-up. A glance like Backlog.
   bool SpareSpinner() const;
 
  private:
@@ -69,11 +76,12 @@ class NARVO_API ThreadPool {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
-  std::atomic<std::size_t> queued_{0};  // tasks_.size(), for spinning threads to look at
+  // Changed under mutex_; also read without it, for a glance that needs no lock.
+  std::atomic<std::size_t> queued_{0};    // tasks_.size()
+  std::atomic<std::size_t> idle_{0};      // threads asleep on wake_
+  std::atomic<std::size_t> spinning_{0};  // threads looking at queued_; they need no wake-up
   std::size_t max_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;      // threads asleep on wake_
-  std::size_t spinning_ = 0;  // threads looking at queued_; they need no wake-up
 };
 
 // Something the poll thread watches while nobody else reads its descriptor.
