@@ -4,11 +4,17 @@
 // decides which thread reads the socket. At most one thread reads at a time (the reading role),
 // through one buffer. A caller waiting in Send reads for itself and for the others. A thread that
 // reads a call gives the role up before it runs the call: to another waiting caller, else to a
-// pool thread when a further frame is already buffered, else to nobody, and then the process
-// poll thread watches the socket and starts a pool reader only when data arrives. The pool
-// thread that read a call runs it itself and takes the role back afterwards if nobody took it,
-// reading on for up to `lingerMs`. A call of a chain whose thread is blocked in Send is run by
-// that thread.
+// pool thread when a further frame is already buffered or a pool thread spins for work, else to
+// nobody, and then the process poll thread watches the socket and starts a pool reader only when
+// data arrives. The pool thread that read a call runs it itself and takes the role back
+// afterwards if nobody took it, reading on for up to `lingerMs`. A call of a chain whose thread
+// is blocked in Send is run by that thread.
+//
+// A thread put to sleep and woken again costs about a whole round trip on these machines, so
+// where more than two processors are usable, threads about to sleep look for work a little
+// first: a waiter spins for its reply or the role, a waiter holding the role polls the socket,
+// both for a little longer than calls on the connection took lately; a pool reader polls while
+// calls of its connection are queued or running.
 #ifndef NARVO_SRC_CONNECTION_H
 #define NARVO_SRC_CONNECTION_H
 
