@@ -90,12 +90,23 @@ void ThreadPool::Work() {
     if (spin && tasks_.empty()) {
       ++spinning_;
       lock.unlock();
+      // Several threads may see the same task come: those that find the lock taken or the task
+      // gone spin on rather than queue for the lock or go to sleep.
       const auto until = std::chrono::steady_clock::now() + kPoolSpin;
-      while (queued_.load(std::memory_order_acquire) == 0 &&
-             std::chrono::steady_clock::now() < until) {
+      bool locked = false;
+      while (!locked) {
+        if (queued_.load(std::memory_order_acquire) != 0 && mutex_.try_lock()) {
+          if (!tasks_.empty()) {
+            locked = true;
+            break;
+          }
+          mutex_.unlock();
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
         for (int i = 0; i < 32; ++i) CpuRelax();
       }
-      lock.lock();
+      if (!locked) SpinLock(mutex_);
+      lock = std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
       --spinning_;
     }
     while (tasks_.empty()) {
