@@ -94,7 +94,7 @@ void ThreadPool::Work() {
       // gone spin on rather than queue for the lock or go to sleep.
       const auto until = std::chrono::steady_clock::now() + kPoolSpin;
       bool locked = false;
-      while (!locked) {
+      for (;;) {
         if (queued_.load(std::memory_order_acquire) != 0 && mutex_.try_lock()) {
           if (!tasks_.empty()) {
             locked = true;
@@ -355,7 +355,7 @@ ChainTable& ChainTable::Instance() {
 ChainTable::Bucket& ChainTable::For(std::uint64_t chain) {
   // Chain ids carry a process id in the high bits and a counter in the low ones: mix both.
   const std::uint64_t mixed = (chain ^ (chain >> 40)) * 0x9E3779B97F4A7C15ull;
-  return buckets_[mixed >> 58];  // the top six bits: kBuckets is 64
+  return buckets_[mixed >> (64 - kBucketBits)];
 }
 
 ChainEntry* ChainTable::LatestLocked(Bucket& bucket, std::uint64_t chain, const void* onlyOn) {

@@ -181,7 +181,8 @@ class NARVO_API ChainTable {
   bool Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn);
 
  private:
-  static constexpr std::size_t kBuckets = 64;
+  static constexpr int kBucketBits = 6;
+  static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
   struct alignas(64) Bucket {
     std::mutex mutex;
     ChainEntry* head = nullptr;  // under mutex
