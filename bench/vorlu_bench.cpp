@@ -407,6 +407,8 @@ int main(int argc, char** argv) {
   long callbacks = nestedObserver->stopped;
   const auto rates = Rates(4.0, [&] { diagnostics->stopTest(kGroup, kName); });
   const double rate1 = rates.first, rate8 = rates.second;
+  // Not a target: how the nested shape scales, the server calling back into 8 waiting threads.
+  const auto nestedRates = Rates(2.0, [&] { nestedDiagnostics->stopTest(kGroup, kName); });
 
   std::printf("%-40s %8s %8s %9s %15s\n", "round trip", "p50 us", "p99 us", "calls/s",
               "sleeps/call c s");
@@ -419,8 +421,12 @@ int main(int argc, char** argv) {
   row("raw socket, nested shape (4 messages)", rawNest);
   row("library stopTest + testStopped inside", libNest);
   std::printf("%-58s %9.0f\n", "library stopTest, 1 thread (4 s in 4 turns)", rate1);
-  std::printf("%-58s %9.0f\n\n", "library stopTest, 8 threads on one proxy (4 s in 4 turns)",
+  std::printf("%-58s %9.0f\n", "library stopTest, 8 threads on one proxy (4 s in 4 turns)",
               rate8);
+  std::printf("%-58s %9.0f\n", "library nested call, 1 thread (2 s in 4 turns)",
+              nestedRates.first);
+  std::printf("%-58s %9.0f\n\n", "library nested call, 8 threads (2 s in 4 turns)",
+              nestedRates.second);
   std::printf("ratios: library/raw p50 %.2f (target <= 1.5), nested %.2f (target <= 1.5), "
               "8 threads/1 thread %.2f (target >= 4)\n",
               lib.p50us / raw.p50us, libNest.p50us / rawNest.p50us, rate8 / rate1);

@@ -237,7 +237,8 @@ void Connection::SpinUntilWoken(const Waiter& waiter) {
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (waiter.done.load(std::memory_order_acquire) ||
-          waiter.hasRole.load(std::memory_order_acquire)) {
+          waiter.hasRole.load(std::memory_order_acquire) ||
+          waiter.slot->delivered.load(std::memory_order_acquire)) {
         return;
       }
       CpuRelax();
@@ -276,6 +277,7 @@ void Connection::Wait(Waiter& waiter, bool haveRole) {
         slot.wake.wait(lock,
                        [&] { return waiter.done || waiter.hasRole || !slot.mailbox.empty(); });
       }
+      slot.delivered.store(false, std::memory_order_relaxed);  // the mailbox is looked at now
       if (waiter.hasRole) {
         waiter.hasRole = false;
         haveRole = true;
@@ -518,6 +520,10 @@ void Connection::Lead(std::uint64_t token) {
     if (dead_ || role_ != Role::kPool || leadToken_ != token || leadStarted_) return;
     leadStarted_ = true;
   }
+  ReadOn();
+}
+
+void Connection::ReadOn() {
   int idleMs = 0;
   ReadResult frame;
   for (;;) {
@@ -544,9 +550,14 @@ void Connection::Lead(std::uint64_t token) {
     Handled handled = Route(frame, nullptr, task);
     if (handled == Handled::kFailed) return;
     if (handled == Handled::kDone) continue;
+    if (task) {
+      // Made for a thread of its chain that has just left its Send: the pool runs it.
+      ThreadPool::Instance().Post(std::move(task));
+      continue;
+    }
     if (reader_.HasFrame()) {
       // More is buffered: this call goes to the pool and reading goes on at once.
-      ThreadPool::Instance().Post(task ? std::move(task) : CallTask(frame));
+      ThreadPool::Instance().Post(CallTask(frame));
       continue;
     }
     // The thread that read the call runs it, and reads on afterwards unless the role was taken.
@@ -561,11 +572,7 @@ void Connection::Lead(std::uint64_t token) {
     } else {
       ReleaseRole(true);
     }
-    if (task) {
-      task();
-    } else {
-      RunCall(frame);
-    }
+    RunCall(frame);
     if (!TryTakeRole(Role::kPool)) return;
   }
 }
@@ -704,7 +711,15 @@ struct Connection::PendingCall {
 
 std::function<void()> Connection::CallTask(ReadResult& frame) {
   auto call = std::make_shared<PendingCall>(shared_from_this(), std::move(frame));
-  return [call] { call->connection->RunCall(call->frame); };
+  return [call]() mutable {
+    std::shared_ptr<Connection> connection = call->connection;
+    connection->RunCall(call->frame);
+    call.reset();  // done: no longer counted
+    // A pool thread (one in no Send of its own) reads on if nobody does: a waiter that was
+    // reading may have let the role go briefly just before its Send returned, and would not be
+    // back for the connection's next frame.
+    if (CurrentChain() == 0 && connection->TryTakeRole(Role::kPool)) connection->ReadOn();
+  };
 }
 
 void Connection::RunCall(ReadResult& frame) {

@@ -142,6 +142,9 @@ class NARVO_API Connection final : public ConnectionHandler,
   bool OfferToWaiterLocked(Handoff& handoff);
   std::uint64_t PostLeadLocked();
   void Lead(std::uint64_t token);
+  // Holding the role as a pool reader: reads and runs calls until the role goes elsewhere or
+  // the connection stays quiet.
+  void ReadOn();
   // Holding the role: the next whole frame. kIdle when none came in time (the receive timeout,
   // or at once when `wait` is false), kWoken when `wakeFd` became readable, kFailed when the
   // connection ended (it is closed by then). A waiting read polls for `spinUs` first.

@@ -404,6 +404,7 @@ bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const
   {
     Locked slotLock(slot->mutex);
     slot->mailbox.push_back(std::move(call));
+    slot->delivered.store(true, std::memory_order_release);
     if (slot->reading) {
       std::uint64_t one = 1;
       ssize_t r = ::write(slot->wakeFd, &one, sizeof one);

@@ -142,7 +142,10 @@ struct NARVO_API ThreadSlot {
   std::condition_variable wake;
   std::deque<std::function<void()>> mailbox;  // under mutex
   bool reading = false;                       // under mutex
-  const int wakeFd;                           // an eventfd
+  // Set with a delivery from another thread, cleared by the owner under mutex when it looks at
+  // the mailbox: a thread that spins instead of sleeping watches it.
+  std::atomic<bool> delivered{false};
+  const int wakeFd;  // an eventfd
 };
 
 // The calling thread's slot (taken on first use). Slots outlive their threads: a notify on the
