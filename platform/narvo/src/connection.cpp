@@ -233,18 +233,11 @@ int Connection::SpinBudgetUs(int limit) const {
 void Connection::SpinUntilWoken(const Waiter& waiter) {
   const int budget = SpinBudgetUs(kMaxSpinUs);
   if (budget == 0) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
-  for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (waiter.done.load(std::memory_order_acquire) ||
-          waiter.hasRole.load(std::memory_order_acquire) ||
-          waiter.slot->delivered.load(std::memory_order_acquire)) {
-        return;
-      }
-      CpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
+  SpinUntil(std::chrono::microseconds(budget), [&] {
+    return waiter.done.load(std::memory_order_acquire) ||
+           waiter.hasRole.load(std::memory_order_acquire) ||
+           waiter.slot->delivered.load(std::memory_order_acquire);
+  });
 }
 
 void Connection::NoteWait(std::chrono::steady_clock::time_point began) {

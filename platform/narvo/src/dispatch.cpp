@@ -92,19 +92,12 @@ void ThreadPool::Work() {
       lock.unlock();
       // Several threads may see the same task come: those that find the lock taken or the task
       // gone spin on rather than queue for the lock or go to sleep.
-      const auto until = std::chrono::steady_clock::now() + kPoolSpin;
-      bool locked = false;
-      for (;;) {
-        if (queued_.load(std::memory_order_acquire) != 0 && mutex_.try_lock()) {
-          if (!tasks_.empty()) {
-            locked = true;
-            break;
-          }
-          mutex_.unlock();
-        }
-        if (std::chrono::steady_clock::now() >= until) break;
-        for (int i = 0; i < 32; ++i) CpuRelax();
-      }
+      const bool locked = SpinUntil(kPoolSpin, [this] {
+        if (queued_.load(std::memory_order_acquire) == 0 || !mutex_.try_lock()) return false;
+        if (!tasks_.empty()) return true;  // and keeps the lock
+        mutex_.unlock();
+        return false;
+      });
       if (!locked) SpinLock(mutex_);
       lock = std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
       --spinning_;

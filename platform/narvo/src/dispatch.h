@@ -6,6 +6,7 @@
 #include <narvo/export.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,20 @@ inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Spins until `ready()` returns true, looking at the clock only every few tries; false when
+// `budget` passed first.
+template <typename Ready>
+bool SpinUntil(std::chrono::microseconds budget, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 // True where more than two processors are usable: only there does a thread gain by spinning
