@@ -1,6 +1,8 @@
 // Round trips through the library between two processes, against a plain Unix-domain socket
-// ping-pong between two processes that carries the same bytes, and the cost of an idle client
-// connection on each side. A program, not a test: it prints figures and never fails on them.
+// ping-pong between two processes that carries the same bytes: back to back, sporadic (a call,
+// then quiet), from 8 threads, with the context switches and processor time each call costs
+// both processes; and what an idle client connection costs and how often it wakes. A program,
+// not a test: it prints figures and a table of targets met or missed, and never fails on them.
 //
 //   vorlu_bench [SAMPLES]
 //   vorlu_bench --rate THREADS SECONDS [nested]
@@ -11,8 +13,10 @@
 #include "procstats.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,15 +27,19 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace zelk::iface::Vorlu;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 const std::string kGroup = "printhead";
 const std::string kName = "nozzle-check";
@@ -43,28 +51,116 @@ using testsupport::HeapInUse;
 
 int ThreadCount() { return static_cast<int>(testsupport::ThreadCount()); }
 
-// Voluntary context switches of every thread of process `pid` (0: this one): each is a thread
-// going to sleep, so a hand-off between threads shows up as one.
-long Switches(pid_t pid) {
-  const std::string base =
-      pid == 0 ? std::string("/proc/self/task") : "/proc/" + std::to_string(pid) + "/task";
-  long total = 0;
-  if (DIR* dir = opendir(base.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      if (FILE* f = std::fopen((base + "/" + entry->d_name + "/status").c_str(), "r")) {
+// --- what a process costs ---------------------------------------------------------------------
+
+// Context switches and processor time, as totals since some moment; subtract two.
+struct Reading {
+  long sleeps = 0;     // voluntary switches: a thread went to sleep
+  long preempted = 0;  // involuntary switches
+  long ended = 0;      // threads seen to end, each counted as one sleep (it woke to end)
+  double cpuSeconds = 0;
+  long Switches() const { return sleeps + preempted; }
+};
+Reading operator-(Reading a, const Reading& b) {
+  a.sleeps -= b.sleeps;
+  a.preempted -= b.preempted;
+  a.ended -= b.ended;
+  a.cpuSeconds -= b.cpuSeconds;
+  return a;
+}
+Reading& operator+=(Reading& a, const Reading& b) {
+  a.sleeps += b.sleeps;
+  a.preempted += b.preempted;
+  a.ended += b.ended;
+  a.cpuSeconds += b.cpuSeconds;
+  return a;
+}
+
+// Watches another process (every thread, from /proc/PID/task), this whole process (getrusage,
+// which keeps the counts of threads that ended), or the calling thread alone. The raw baseline's
+// client is watched as its calling thread: it stands for a program of one thread, so the
+// library's threads idling in this process are not charged to it.
+//
+// Another process's threads that end take their switch counts with them; a Probe notices each
+// between two readings and counts it as one sleep, so a figure with ended threads is a lower
+// bound. Processor time comes from the process's CPU clock and includes ended threads.
+class Probe {
+ public:
+  static Probe Process(pid_t pid) {
+    Probe p(Scope::kOther, CLOCK_PROCESS_CPUTIME_ID);
+    p.pid_ = pid;
+    if (::clock_getcpuclockid(pid, &p.clock_) != 0) p.clock_ = -1;
+    return p;
+  }
+  static Probe ThisProcess() { return Probe(Scope::kThisProcess, CLOCK_PROCESS_CPUTIME_ID); }
+  // Read it only on the thread that made it.
+  static Probe ThisThread() { return Probe(Scope::kThisThread, CLOCK_THREAD_CPUTIME_ID); }
+
+  Reading Read() {
+    if (scope_ == Scope::kOther) {
+      ReadTasks();
+    } else {
+      rusage usage{};
+      ::getrusage(scope_ == Scope::kThisProcess ? RUSAGE_SELF : RUSAGE_THREAD, &usage);
+      total_.sleeps = usage.ru_nvcsw;
+      total_.preempted = usage.ru_nivcsw;
+    }
+    timespec ts{};
+    if (clock_ != -1 && ::clock_gettime(clock_, &ts) == 0) {
+      total_.cpuSeconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    return total_;
+  }
+
+  // Threads of the watched process at the last reading (another process only).
+  std::size_t Threads() const { return seen_.size(); }
+
+ private:
+  enum class Scope { kOther, kThisProcess, kThisThread };
+  using Counts = std::pair<long, long>;  // voluntary, involuntary
+
+  Probe(Scope scope, clockid_t clock) : scope_(scope), clock_(clock) {}
+
+  void ReadTasks() {
+    const std::string base = "/proc/" + std::to_string(pid_) + "/task";
+    std::map<long, Counts> now;
+    if (DIR* dir = ::opendir(base.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        FILE* f = std::fopen((base + "/" + entry->d_name + "/status").c_str(), "r");
+        if (f == nullptr) continue;  // it ended meanwhile
+        Counts counts{0, 0};
         char line[256];
         while (std::fgets(line, sizeof line, f) != nullptr) {
-          long n;
-          if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total += n;
+          std::sscanf(line, "voluntary_ctxt_switches: %ld", &counts.first);
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &counts.second);
         }
         std::fclose(f);
+        now[std::atol(entry->d_name)] = counts;
+      }
+      ::closedir(dir);
+    }
+    for (const auto& [tid, counts] : now) {
+      auto was = seen_.find(tid);
+      const Counts before = was == seen_.end() ? Counts{0, 0} : was->second;
+      total_.sleeps += counts.first - before.first;
+      total_.preempted += counts.second - before.second;
+    }
+    for (const auto& entry : seen_) {
+      if (now.count(entry.first) == 0) {
+        ++total_.sleeps;
+        ++total_.ended;
       }
     }
-    closedir(dir);
+    seen_ = std::move(now);
   }
-  return total;
-}
+
+  Scope scope_;
+  clockid_t clock_;
+  pid_t pid_ = 0;
+  std::map<long, Counts> seen_;
+  Reading total_;
+};
 
 // --- the library server (a child process) -----------------------------------------------------
 
@@ -108,7 +204,7 @@ class BenchServer : public IDiagnosticsManagement {
   }
 };
 
-// --- the raw baseline (a child process per shape) ---------------------------------------------
+// --- the raw baseline (child processes) -------------------------------------------------------
 
 bool ReadAll(int fd, unsigned char* at, std::size_t n) {
   while (n > 0) {
@@ -129,9 +225,12 @@ bool WriteAll(int fd, const unsigned char* at, std::size_t n) {
   return true;
 }
 
-// One exchange seen from the side that answers: it reads the first message, then writes and
-// reads the rest in turn.
-void RawPeer(int fd, std::vector<int> sizes) {
+// One exchange of messages of these sizes, the caller's first.
+using Shape = std::vector<int>;
+
+// The exchange seen from the side that answers: it reads the first message, then writes and
+// reads the rest in turn, until the caller closes its end.
+void RawPeer(int fd, Shape sizes) {
   std::vector<unsigned char> buffer(4096);
   for (;;) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -142,73 +241,114 @@ void RawPeer(int fd, std::vector<int> sizes) {
   }
 }
 
+// The exchange seen from the side that calls.
+void RawCall(int fd, const Shape& sizes) {
+  thread_local std::vector<unsigned char> buffer(4096);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (i % 2 == 0) {
+      WriteAll(fd, buffer.data(), sizes[i]);
+    } else {
+      ReadAll(fd, buffer.data(), sizes[i]);
+    }
+  }
+}
+
 // --- measuring --------------------------------------------------------------------------------
 
-struct Latency {
-  double p50us = 0;
-  double p99us = 0;
-  double perSecond = 0;
-  double clientSwitches = 0;  // per call
-  double serverSwitches = 0;
+// What a kind of call cost one side, per call.
+struct Side {
+  double sleeps = 0;
+  double switches = 0;  // voluntary and involuntary
+  double cpuUs = 0;
+  bool lowerBound = false;  // a thread ended meanwhile (see Probe)
 };
 
-// One kind of round trip to time, and the process that answers it.
+struct Figures {
+  double p50us = 0;
+  double p90us = 0;
+  double p99us = 0;
+  double perSecond = 0;  // back to back only
+  Side client, server;
+  double CpuUs() const { return client.cpuUs + server.cpuUs; }
+};
+
+// One kind of round trip to time, and what watches its two sides.
 struct Kind {
   std::function<void()> call;
-  pid_t peer;
+  Probe client;
+  Probe server;
 };
 
-// Times `samples` calls of each kind, interleaved in rounds, so that a change in the machine's
-// load during the run hits every kind alike and the ratios between them stay fair.
-std::vector<Latency> Measure(int samples, const std::vector<Kind>& kinds) {
-  constexpr int kRounds = 20;
-  for (const Kind& kind : kinds) {
-    for (int i = 0; i < samples / 10 + 100; ++i) kind.call();
+// Times `calls` calls of each kind, each followed by `gap` of quiet (none: back to back),
+// interleaved in `rounds` rounds so that a change in the machine's load during the run hits
+// every kind alike and the ratios between them stay fair. A round is read after its last gap,
+// so whatever a call sets going after its answer (a thread polling on, a timer) is charged to
+// that kind and not to the round after it.
+std::vector<Figures> Measure(std::vector<Kind>& kinds, int calls, int rounds,
+                             Clock::duration gap) {
+  const bool backToBack = gap == Clock::duration::zero();
+  for (Kind& kind : kinds) {
+    for (int i = 0; i < (backToBack ? calls / 10 + 100 : 2); ++i) {
+      kind.call();
+      if (!backToBack) std::this_thread::sleep_for(gap);
+    }
   }
   std::vector<std::vector<double>> us(kinds.size());
   std::vector<double> seconds(kinds.size(), 0);
-  std::vector<long> mine(kinds.size(), 0), theirs(kinds.size(), 0);
-  for (int round = 0; round < kRounds; ++round) {
+  std::vector<Reading> client(kinds.size()), server(kinds.size());
+  for (int round = 0; round < rounds; ++round) {
     for (std::size_t k = 0; k < kinds.size(); ++k) {
-      const long mineBefore = Switches(0), theirsBefore = Switches(kinds[k].peer);
+      Kind& kind = kinds[k];
+      const Reading s0 = kind.server.Read();
+      const Reading c0 = kind.client.Read();
       const Clock::time_point start = Clock::now();
-      for (int i = 0; i < samples / kRounds; ++i) {
+      for (int i = 0; i < calls / rounds; ++i) {
         const Clock::time_point t0 = Clock::now();
-        kinds[k].call();
+        kind.call();
         us[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!backToBack) std::this_thread::sleep_for(gap);
       }
       seconds[k] += std::chrono::duration<double>(Clock::now() - start).count();
-      mine[k] += Switches(0) - mineBefore;
-      theirs[k] += Switches(kinds[k].peer) - theirsBefore;
+      client[k] += kind.client.Read() - c0;
+      server[k] += kind.server.Read() - s0;
     }
   }
-  std::vector<Latency> out;
+  std::vector<Figures> out;
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     std::vector<double>& v = us[k];
     std::sort(v.begin(), v.end());
     const double n = static_cast<double>(v.size());
-    Latency l;
-    l.clientSwitches = double(mine[k]) / n;
-    l.serverSwitches = double(theirs[k]) / n;
-    l.p50us = v[v.size() / 2];
-    l.p99us = v[v.size() * 99 / 100];
-    l.perSecond = n / seconds[k];
-    out.push_back(l);
+    auto side = [n](const Reading& r) {
+      Side s;
+      s.sleeps = static_cast<double>(r.sleeps) / n;
+      s.switches = static_cast<double>(r.Switches()) / n;
+      s.cpuUs = r.cpuSeconds * 1e6 / n;
+      s.lowerBound = r.ended > 0;
+      return s;
+    };
+    Figures f;
+    f.p50us = v[v.size() / 2];
+    f.p90us = v[v.size() * 9 / 10];
+    f.p99us = v[v.size() * 99 / 100];
+    f.perSecond = n / seconds[k];
+    f.client = side(client[k]);
+    f.server = side(server[k]);
+    out.push_back(f);
   }
   return out;
 }
 
-// Calls per second of `threads` threads calling for `seconds`.
-double Rate(int threads, double seconds, const std::function<void()>& call) {
+// Calls per second of `threads` threads calling for `seconds`, thread t calling call(t).
+double Rate(int threads, double seconds, const std::function<void(int)>& call) {
   std::atomic<bool> go{false}, stop{false};
   std::atomic<long> calls{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
+    workers.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
       long mine = 0;
       while (!stop) {
-        call();
+        call(t);
         ++mine;
       }
       calls += mine;
@@ -222,15 +362,22 @@ double Rate(int threads, double seconds, const std::function<void()>& call) {
   return static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The rates of 1 and of 8 threads, measured in alternating turns for the same reason.
-std::pair<double, double> Rates(double seconds, const std::function<void()>& call) {
+struct Load {
+  int threads;
+  std::function<void(int)> call;
+};
+
+// The rates of several loads, `seconds` each, measured in alternating turns for the same reason.
+std::vector<double> Rates(double seconds, const std::vector<Load>& loads) {
   constexpr int kTurns = 4;
-  double one = 0, eight = 0;
+  std::vector<double> sum(loads.size(), 0);
   for (int turn = 0; turn < kTurns; ++turn) {
-    one += Rate(1, seconds / kTurns, call);
-    eight += Rate(8, seconds / kTurns, call);
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+      sum[i] += Rate(loads[i].threads, seconds / kTurns, loads[i].call);
+    }
   }
-  return {one / kTurns, eight / kTurns};
+  for (double& s : sum) s /= kTurns;
+  return sum;
 }
 
 class Observer : public IDiagnosticsObserver {
@@ -258,6 +405,27 @@ class Observer : public IDiagnosticsObserver {
   std::string last_;
 };
 
+// A client connection: connected, its observer registered.
+struct Client {
+  std::shared_ptr<IDiagnosticsManagement> management;
+  std::shared_ptr<Observer> observer;
+  std::shared_ptr<IDiagnostics> diagnostics;
+  void Close() {
+    diagnostics.reset();
+    observer.reset();
+    management.reset();
+  }
+};
+// Registers a fresh observer through `management`.
+Client Register(std::shared_ptr<IDiagnosticsManagement> management) {
+  Client c;
+  c.management = std::move(management);
+  c.observer = std::make_shared<Observer>();
+  if (c.management) c.diagnostics = c.management->registerClient(c.observer);
+  return c;
+}
+Client Connect() { return Register(IDiagnosticsManagement::Connect()); }
+
 struct Usage {
   long heap = 0;
   int threads = 0;
@@ -270,14 +438,44 @@ Usage There(IDiagnostics& d, Observer& o) {
   return u;
 }
 
-pid_t Fork(const std::function<void()>& child) {
+// Forks a child that keeps only the descriptors in `keep` of those in `all`.
+pid_t Fork(const std::vector<int>& all, const std::vector<int>& keep,
+           const std::function<void()>& child) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    for (int fd : all) {
+      if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+    }
     child();
     std::_Exit(0);
   }
   return pid;
 }
+
+// --- the summary ------------------------------------------------------------------------------
+
+void SummaryHeader() {
+  std::printf("%-50s %10s %10s %7s %9s\n", "target", "library", "raw", "ratio", "limit");
+}
+
+// One target: the library's figure against raw's, at most or at least `limit` times it.
+void Target(const std::string& what, double lib, double raw, double limit, bool atLeast,
+            bool lowerBound = false) {
+  const double ratio = raw > 0 ? lib / raw : (lib > 0 ? std::numeric_limits<double>::infinity() : 1);
+  const bool met = atLeast ? ratio >= limit : ratio <= limit;
+  auto digits = [](double v) { return v >= 1000 ? 0 : 2; };
+  std::printf("%-50s %10.*f %10.*f %6.2f%s %s %5.2f  %s\n", what.c_str(), digits(lib), lib,
+              digits(raw), raw, ratio, lowerBound ? "*" : " ", atLeast ? ">=" : "<=", limit,
+              met ? "met" : "missed");
+}
+
+// One target of none at all.
+void TargetNone(const std::string& what, long count, bool lowerBound) {
+  std::printf("%-50s %10ld %10s %6s%s %8s  %s\n", what.c_str(), count, "", "",
+              lowerBound ? "*" : " ", "0", count == 0 ? "met" : "missed");
+}
+
+std::string Gap(milliseconds gap) { return std::to_string(gap.count()) + " ms gap"; }
 
 }  // namespace
 
@@ -293,152 +491,253 @@ int main(int argc, char** argv) {
   const int request = kFrameHeader + 9 + zelk::proglibs::narvo::StringMarshaller::SizeOf(kGroup) +
                       zelk::proglibs::narvo::StringMarshaller::SizeOf(kName);
   const int reply = kFrameHeader;  // an empty reply
+  const Shape plainShape{request, reply};
+  const Shape nestedShape{request, request, reply, reply};
 
-  // Every child is forked before this process starts a thread.
-  int plain[2], nested[2], ready[2];
+  // Every child is forked before this process starts a thread. Each keeps only its own ends,
+  // so that closing ours ends it.
+  constexpr int kThreads = 8;
+  int plain[2], nested[2], ready[2], eight[kThreads][2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, plain) != 0 ||
       ::socketpair(AF_UNIX, SOCK_STREAM, 0, nested) != 0 || ::pipe(ready) != 0) {
     return 1;
   }
-  // Each child keeps only its own end, so that closing ours ends it.
-  pid_t rawPlain = Fork([&] {
-    for (int fd : {plain[0], nested[0], nested[1], ready[0], ready[1]}) ::close(fd);
-    RawPeer(plain[1], {request, reply});
+  std::vector<int> all{plain[0], plain[1], nested[0], nested[1], ready[0], ready[1]};
+  std::vector<int> eightPeer;
+  for (auto& pair : eight) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
+    all.insert(all.end(), {pair[0], pair[1]});
+    eightPeer.push_back(pair[1]);
+  }
+  pid_t rawPlain = Fork(all, {plain[1]}, [&] { RawPeer(plain[1], plainShape); });
+  pid_t rawNested = Fork(all, {nested[1]}, [&] { RawPeer(nested[1], nestedShape); });
+  // Eight ping-pong pairs in parallel: one socket and one answering thread each.
+  pid_t rawEight = Fork(all, eightPeer, [&] {
+    std::vector<std::thread> peers;
+    for (int fd : eightPeer) peers.emplace_back(RawPeer, fd, plainShape);
+    for (auto& t : peers) t.join();
   });
-  pid_t rawNested = Fork([&] {
-    for (int fd : {plain[0], plain[1], nested[0], ready[0], ready[1]}) ::close(fd);
-    RawPeer(nested[1], {request, request, reply, reply});
-  });
-  ::close(plain[1]);
-  ::close(nested[1]);
-  pid_t server = Fork([&] {
-    for (int fd : {plain[0], nested[0], ready[0]}) ::close(fd);
-    BenchServer::Serve(ready[1]);
-  });
-  ::close(ready[1]);
+  pid_t server = Fork(all, {ready[1]}, [&] { BenchServer::Serve(ready[1]); });
+  for (int fd : {plain[1], nested[1], ready[1]}) ::close(fd);
+  for (int fd : eightPeer) ::close(fd);
   char byte;
   if (::read(ready[0], &byte, 1) != 1) return 1;
 
-  std::printf("vorlu_bench: %u cores, %d samples per latency figure\n",
+  std::printf("vorlu_bench: %u cores, %d samples per back-to-back latency figure\n",
               std::thread::hardware_concurrency(), samples);
   std::printf("wire: request %d bytes, reply %d bytes (frame header included)\n\n", request,
               reply);
 
   if (rateOnly) {
-    auto management = IDiagnosticsManagement::Connect();
-    auto observer = std::make_shared<Observer>();
-    auto diagnostics = management ? management->registerClient(observer) : nullptr;
-    if (!diagnostics) return 1;
+    Client c = Connect();
+    if (!c.diagnostics) return 1;
     if (argc > 4 && std::strcmp(argv[4], "nested") == 0) {
-      diagnostics->setTestValue("bench", "nested", "", TestValue(TESTVALUETYPE_INT_TYPE, {}, 1));
+      c.diagnostics->setTestValue("bench", "nested", "", TestValue(TESTVALUETYPE_INT_TYPE, {}, 1));
     }
     std::printf("server pid %d\n", static_cast<int>(server));
     const int threads = std::atoi(argv[2]);
     const double rate =
-        Rate(threads, std::atof(argv[3]), [&] { diagnostics->stopTest(kGroup, kName); });
+        Rate(threads, std::atof(argv[3]), [&](int) { c.diagnostics->stopTest(kGroup, kName); });
     std::printf("library stopTest, %d threads: %.0f calls/s\n", threads, rate);
     ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     std::_Exit(0);
   }
 
   // Idle connection cost: the first connection, then ten more held idle.
   Usage c0 = Here();
-  auto management = IDiagnosticsManagement::Connect();
-  if (!management) {
+  Client first = Connect();
+  if (!first.diagnostics) {
     std::fprintf(stderr, "no server\n");
     return 1;
   }
-  auto observer = std::make_shared<Observer>();
-  auto diagnostics = management->registerClient(observer);
+  IDiagnostics& diagnostics = *first.diagnostics;
   Usage c1 = Here();
-  Usage s1 = There(*diagnostics, *observer);
+  Usage s1 = There(diagnostics, *first.observer);
   constexpr int kIdle = 10;
-  struct Idle {
-    std::shared_ptr<IDiagnosticsManagement> m;
-    std::shared_ptr<Observer> o;
-    std::shared_ptr<IDiagnostics> d;
-  };
-  std::vector<Idle> idle;
-  for (int i = 0; i < kIdle; ++i) {
-    Idle c;
-    c.m = IDiagnosticsManagement::Connect();
-    c.o = std::make_shared<Observer>();
-    c.d = c.m->registerClient(c.o);
-    idle.push_back(c);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<Client> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(Connect());
+  std::this_thread::sleep_for(milliseconds(500));
   Usage c2 = Here();
-  Usage s2 = There(*diagnostics, *observer);
+  Usage s2 = There(diagnostics, *first.observer);
   std::this_thread::sleep_for(std::chrono::seconds(11));  // idle pool threads end after 10 s
   Usage c3 = Here();
-  Usage s3 = There(*diagnostics, *observer);
+  Usage s3 = There(diagnostics, *first.observer);
   std::printf("idle client connection (connected, observer registered), per connection:\n");
   std::printf("  client: first %ld heap bytes %+d threads; each further %ld heap bytes, "
               "%+.1f threads after 0.5 s, %+.1f after 11 s\n",
               c1.heap - c0.heap, c1.threads - c0.threads, (c2.heap - c1.heap) / kIdle,
               (c2.threads - c1.threads) / double(kIdle), (c3.threads - c1.threads) / double(kIdle));
   std::printf("  server: each further %ld heap bytes, %+.1f threads after 0.5 s, %+.1f after "
-              "11 s (server total %d threads at rest)\n\n",
+              "11 s (server total %d threads at rest)\n",
               (s2.heap - s1.heap) / kIdle, (s2.threads - s1.threads) / double(kIdle),
               (s3.threads - s1.threads) / double(kIdle), s3.threads);
+
+  // Wake-ups while idle: the first connection makes calls, then every connection stays quiet
+  // for 10 s. Read once a second; this thread's own sleeps are not counted.
+  constexpr int kIdleSeconds = 10;
+  for (int i = 0; i < 100; ++i) diagnostics.stopTest(kGroup, kName);
+  Probe self = Probe::ThisProcess(), me = Probe::ThisThread(), serverProbe = Probe::Process(server);
+  // The other threads of this process: all of it less this thread, read again when this thread
+  // switched between the two readings.
+  auto others = [&] {
+    for (;;) {
+      const Reading before = me.Read();
+      const Reading whole = self.Read();
+      const Reading after = me.Read();
+      if (after.Switches() == before.Switches()) return whole - after;
+    }
+  };
+  const Reading idleClient0 = others(), idleServer0 = serverProbe.Read();
+  const int clientThreads0 = ThreadCount();
+  const std::size_t serverThreads0 = serverProbe.Threads();
+  std::string clientSeconds, serverSeconds;
+  Reading lastClient = idleClient0, lastServer = idleServer0;
+  const Clock::time_point idleStart = Clock::now();
+  for (int second = 1; second <= kIdleSeconds; ++second) {
+    std::this_thread::sleep_until(idleStart + std::chrono::seconds(second));
+    const Reading c = others(), s = serverProbe.Read();
+    clientSeconds += " " + std::to_string((c - lastClient).Switches());
+    serverSeconds += " " + std::to_string((s - lastServer).Switches());
+    lastClient = c;
+    lastServer = s;
+  }
+  const Reading idleClient = lastClient - idleClient0, idleServer = lastServer - idleServer0;
+  std::printf("idle connections (%d, observers registered) for %d s after 100 calls, "
+              "wake-ups (context switches):\n",
+              kIdle + 1, kIdleSeconds);
+  std::printf("  client: %ld (each second:%s), %.0f us of processor time, threads %d -> %d\n",
+              idleClient.Switches(), clientSeconds.c_str(), idleClient.cpuSeconds * 1e6,
+              clientThreads0, ThreadCount());
+  std::printf("  server: %ld%s (each second:%s), %.0f us of processor time, threads %zu -> %zu\n\n",
+              idleServer.Switches(), idleServer.ended > 0 ? "*" : "", serverSeconds.c_str(),
+              idleServer.cpuSeconds * 1e6, serverThreads0, serverProbe.Threads());
   idle.clear();
 
-  std::vector<unsigned char> buffer(4096);
-  auto nestedObserver = std::make_shared<Observer>();
-  auto nestedDiagnostics = management->registerClient(nestedObserver);
-  nestedDiagnostics->setTestValue("bench", "nested", "", TestValue(TESTVALUETYPE_INT_TYPE, {}, 1));
-  const std::vector<Latency> measured = Measure(
-      samples, {{[&] {
-                   WriteAll(plain[0], buffer.data(), request);
-                   ReadAll(plain[0], buffer.data(), reply);
-                 },
-                 rawPlain},
-                {[&] { diagnostics->stopTest(kGroup, kName); }, server},
-                {[&] {
-                   WriteAll(nested[0], buffer.data(), request);
-                   ReadAll(nested[0], buffer.data(), request);
-                   WriteAll(nested[0], buffer.data(), reply);
-                   ReadAll(nested[0], buffer.data(), reply);
-                 },
-                 rawNested},
-                {[&] { nestedDiagnostics->stopTest(kGroup, kName); }, server}});
-  const Latency &raw = measured[0], &lib = measured[1], &rawNest = measured[2],
+  // Back to back, one thread. The nested calls share the first connection.
+  Client nestedClient = Register(first.management);
+  IDiagnostics& nestedDiagnostics = *nestedClient.diagnostics;
+  nestedDiagnostics.setTestValue("bench", "nested", "", TestValue(TESTVALUETYPE_INT_TYPE, {}, 1));
+  auto rawPlainCall = [&] { RawCall(plain[0], plainShape); };
+  auto libCall = [&] { diagnostics.stopTest(kGroup, kName); };
+  std::vector<Kind> backToBack{
+      {rawPlainCall, Probe::ThisThread(), Probe::Process(rawPlain)},
+      {libCall, Probe::ThisProcess(), Probe::Process(server)},
+      {[&] { RawCall(nested[0], nestedShape); }, Probe::ThisThread(), Probe::Process(rawNested)},
+      {[&] { nestedDiagnostics.stopTest(kGroup, kName); }, Probe::ThisProcess(),
+       Probe::Process(server)}};
+  const std::vector<Figures> measured = Measure(backToBack, samples, 20, Clock::duration::zero());
+  const Figures &raw = measured[0], &lib = measured[1], &rawNest = measured[2],
                 &libNest = measured[3];
-  long callbacks = nestedObserver->stopped;
-  const auto rates = Rates(4.0, [&] { diagnostics->stopTest(kGroup, kName); });
-  const double rate1 = rates.first, rate8 = rates.second;
-  // Not a target: how the nested shape scales, the server calling back into 8 waiting threads.
-  const auto nestedRates = Rates(2.0, [&] { nestedDiagnostics->stopTest(kGroup, kName); });
+  const long callbacks = nestedClient.observer->stopped;
 
-  std::printf("%-40s %8s %8s %9s %15s\n", "round trip", "p50 us", "p99 us", "calls/s",
-              "sleeps/call c s");
-  auto row = [](const char* what, const Latency& l) {
-    std::printf("%-40s %8.1f %8.1f %9.0f %7.2f %7.2f\n", what, l.p50us, l.p99us, l.perSecond,
-                l.clientSwitches, l.serverSwitches);
+  std::printf("%-40s %7s %7s %8s %13s %13s %15s\n", "round trip, back to back", "p50 us",
+              "p99 us", "calls/s", "sleeps c s", "switches c s", "cpu us c s");
+  auto mark = [](const Side& s) { return s.lowerBound ? "*" : " "; };
+  auto row = [&](const char* what, const Figures& f) {
+    std::printf("%-40s %7.1f %7.1f %8.0f %6.2f %6.2f %6.2f %6.2f%s %7.1f %7.1f\n", what, f.p50us,
+                f.p99us, f.perSecond, f.client.sleeps, f.server.sleeps, f.client.switches,
+                f.server.switches, mark(f.server), f.client.cpuUs, f.server.cpuUs);
   };
   row("raw socket ping-pong (2 messages)", raw);
   row("library stopTest", lib);
   row("raw socket, nested shape (4 messages)", rawNest);
   row("library stopTest + testStopped inside", libNest);
-  std::printf("%-58s %9.0f\n", "library stopTest, 1 thread (4 s in 4 turns)", rate1);
-  std::printf("%-58s %9.0f\n", "library stopTest, 8 threads on one proxy (4 s in 4 turns)",
-              rate8);
-  std::printf("%-58s %9.0f\n", "library nested call, 1 thread (2 s in 4 turns)",
-              nestedRates.first);
-  std::printf("%-58s %9.0f\n\n", "library nested call, 8 threads (2 s in 4 turns)",
-              nestedRates.second);
-  std::printf("ratios: library/raw p50 %.2f (target <= 1.5), nested %.2f (target <= 1.5), "
-              "8 threads/1 thread %.2f (target >= 4)\n",
-              lib.p50us / raw.p50us, libNest.p50us / rawNest.p50us, rate8 / rate1);
-  std::printf("nested callbacks received: %ld\n", callbacks);
+  std::printf("(per call; c: client, s: server; raw's client is its calling thread alone)\n\n");
 
-  nestedDiagnostics.reset();
-  diagnostics.reset();
-  management.reset();
-  ::close(plain[0]);
-  ::close(nested[0]);
+  // Sporadic: a call, then quiet.
+  struct Sporadic {
+    milliseconds gap;
+    int calls;
+    std::vector<Figures> figures;  // raw, library
+  };
+  std::vector<Sporadic> sporadic{{milliseconds(1), 200, {}},
+                                 {milliseconds(20), 100, {}},
+                                 {milliseconds(200), 40, {}}};
+  for (Sporadic& s : sporadic) {
+    std::vector<Kind> kinds{{rawPlainCall, Probe::ThisThread(), Probe::Process(rawPlain)},
+                            {libCall, Probe::ThisProcess(), Probe::Process(server)}};
+    s.figures = Measure(kinds, s.calls, 10, s.gap);
+  }
+  std::printf("%-32s %7s %6s %7s %7s %13s %13s %15s\n", "sporadic: a call, then quiet", "gap",
+              "calls", "p50 us", "p90 us", "sleeps c s", "switches c s", "cpu us c s");
+  for (const Sporadic& s : sporadic) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Figures& f = s.figures[k];
+      std::printf("%-32s %4lld ms %6d %7.1f %7.1f %6.2f %6.2f %6.2f %6.2f%s %7.1f %7.1f\n",
+                  k == 0 ? "raw socket ping-pong" : "library stopTest",
+                  static_cast<long long>(s.gap.count()), s.calls, f.p50us, f.p90us,
+                  f.client.sleeps, f.server.sleeps, f.client.switches, f.server.switches,
+                  mark(f.server), f.client.cpuUs, f.server.cpuUs);
+    }
+  }
+  std::printf("(per call; the caller's own sleep through each gap counts on both)\n\n");
+
+  // Call rates of 1 and 8 threads, each library figure in turns with raw's 8 threads. The
+  // connections of their own come after the shared-connection figures, so that those are
+  // measured with no idle connection beside them, as before.
+  auto raw8Call = [&](int t) { RawCall(eight[t][0], plainShape); };
+  const std::vector<double> rates = Rates(4.0, {{1, [&](int) { libCall(); }},
+                                                {kThreads, [&](int) { libCall(); }},
+                                                {kThreads, raw8Call}});
+  const double rate1 = rates[0], rate8 = rates[1], raw8 = rates[2];
+  // Not a target: how the nested shape scales, the server calling back into 8 waiting threads.
+  const std::vector<double> nestedRates =
+      Rates(2.0, {{1, [&](int) { nestedDiagnostics.stopTest(kGroup, kName); }},
+                  {kThreads, [&](int) { nestedDiagnostics.stopTest(kGroup, kName); }}});
+  std::vector<Client> perThread;
+  for (int t = 0; t < kThreads; ++t) perThread.push_back(Connect());
+  const std::vector<double> ownRates = Rates(
+      4.0, {{kThreads, [&](int t) { perThread[t].diagnostics->stopTest(kGroup, kName); }},
+            {kThreads, raw8Call}});
+  const double rate8Own = ownRates[0], raw8Own = ownRates[1];
+  std::printf("%-60s %9s\n", "calls/s (in 4 alternating turns)", "calls/s");
+  std::printf("%-60s %9.0f\n", "library stopTest, 1 thread (4 s)", rate1);
+  std::printf("%-60s %9.0f\n", "library stopTest, 8 threads on one proxy (4 s)", rate8);
+  std::printf("%-60s %9.0f\n", "raw socket ping-pong, 8 threads, a socket each (4 s)", raw8);
+  std::printf("%-60s %9.0f\n", "library nested call, 1 thread (2 s)", nestedRates[0]);
+  std::printf("%-60s %9.0f\n", "library nested call, 8 threads (2 s)", nestedRates[1]);
+  std::printf("%-60s %9.0f\n", "library stopTest, 8 threads, a connection each (4 s)", rate8Own);
+  std::printf("%-60s %9.0f\n\n", "raw socket ping-pong, 8 threads, in turns with that (4 s)",
+              raw8Own);
+  std::printf("ratios: library/raw p50 %.2f, nested %.2f, 8 threads/1 thread %.2f, "
+              "8 threads library/raw %.2f on one proxy, %.2f a connection each\n",
+              lib.p50us / raw.p50us, libNest.p50us / rawNest.p50us, rate8 / rate1, rate8 / raw8,
+              rate8Own / raw8Own);
+  std::printf("nested callbacks received: %ld\n\n", callbacks);
+
+  SummaryHeader();
+  for (const Sporadic& s : sporadic) {
+    const Figures &r = s.figures[0], &l = s.figures[1];
+    Target("sporadic p50 us, " + Gap(s.gap), l.p50us, r.p50us, 1.3, false);
+    Target("switches per call, client, " + Gap(s.gap), l.client.switches, r.client.switches, 1.5,
+           false);
+    Target("switches per call, server, " + Gap(s.gap), l.server.switches, r.server.switches, 1.5,
+           false, l.server.lowerBound);
+  }
+  TargetNone("idle wake-ups in 10 s, client", idleClient.Switches(), false);
+  TargetNone("idle wake-ups in 10 s, server", idleServer.Switches(), idleServer.ended > 0);
+  Target("back-to-back p50 us", lib.p50us, raw.p50us, 1.1, false);
+  Target("nested p50 us (raw: 4-message ping-pong)", libNest.p50us, rawNest.p50us, 1.1, false);
+  Target("8 threads calls/s, one proxy", rate8, raw8, 0.75, true);
+  Target("8 threads calls/s, a connection each", rate8Own, raw8Own, 0.75, true);
+  Target("cpu us per call, both sides, back to back", lib.CpuUs(), raw.CpuUs(), 1.5, false);
+  for (const Sporadic& s : sporadic) {
+    Target("cpu us per call, both sides, " + Gap(s.gap), s.figures[1].CpuUs(),
+           s.figures[0].CpuUs(), 1.5, false);
+  }
+  std::printf("(raw 8 threads: 8 ping-pong pairs in parallel, a socket each; * a server thread "
+              "ended meanwhile, counted as one switch: a lower bound)\n");
+
+  for (Client& c : perThread) c.Close();
+  nestedClient.Close();
+  first.Close();
+  for (int fd : {plain[0], nested[0]}) ::close(fd);
+  for (auto& pair : eight) ::close(pair[0]);
   ::kill(server, SIGKILL);
-  for (pid_t pid : {rawPlain, rawNested, server}) ::waitpid(pid, nullptr, 0);
+  for (pid_t pid : {rawPlain, rawNested, rawEight, server}) ::waitpid(pid, nullptr, 0);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   std::fflush(stdout);
