@@ -18,7 +18,7 @@ set(VORLU_FUZZ_TARGETS
 function(vorlu_fuzz_core name)
   cmake_parse_arguments(C "" "" "OPTIONS" ${ARGN})
   set(sources)
-  foreach(lib kep narvo vorlu)
+  foreach(lib kep narvo_objects vorlu)
     get_target_property(dir ${lib} SOURCE_DIR)
     get_target_property(srcs ${lib} SOURCES)
     foreach(s ${srcs})
@@ -40,18 +40,10 @@ function(vorlu_fuzz_core name)
   target_compile_definitions(${name} PUBLIC ${all_defs})
   target_include_directories(${name} PUBLIC ${all_incs}
     ${VORLU_FUZZ_DIR}/support
-    $<TARGET_PROPERTY:narvo,SOURCE_DIR>/src)
+    $<TARGET_PROPERTY:narvo_objects,SOURCE_DIR>/src)
   # Reports name the source as src/<unit>.cpp, as they do from libvorlu.
   target_compile_options(${name} PRIVATE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/= ${C_OPTIONS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  # The poll thread binds a reference to a field of the packed epoll_event (a misaligned
-  # uint64_t); until that is fixed, the alignment check is left out for that one file so that
-  # every input does not stop there.
-  if(C_OPTIONS)
-    get_target_property(ndir narvo SOURCE_DIR)
-    set_source_files_properties(${ndir}/src/dispatch.cpp TARGET_DIRECTORY ${name}
-      PROPERTIES COMPILE_OPTIONS -fno-sanitize=alignment)
-  endif()
   find_package(Threads REQUIRED)
   target_link_libraries(${name} PUBLIC Threads::Threads)
 endfunction()

@@ -186,13 +186,14 @@ int main(int argc, char** argv) {
   for (const auto& [name, bytes] : ObserverCalls()) Save("stub_observer", name, bytes);
 
   {
-    Bytes_ b{0};
+    // Byte 0: the limit (0 the default, 1 a small one); byte 1: the size of the pieces fed.
+    Bytes_ b{0, 3};
     Bytes_ frames = CallFrame(1, 0, Call(0, 0));
     b.insert(b.end(), frames.begin(), frames.end());
     Bytes_ reply = Frame(4, 1, Bytes_{1, 2, 3, 4});
     b.insert(b.end(), reply.begin(), reply.end());
     Save("frame", "call_and_reply", b);
-    Bytes_ small{1};
+    Bytes_ small{1, 0};
     Bytes_ error = Frame(6, 2, Bytes_{'n', 'o'});
     small.insert(small.end(), error.begin(), error.end());
     Save("frame", "error_small_limit", small);

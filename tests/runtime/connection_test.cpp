@@ -451,10 +451,12 @@ TEST_F(ConnectionTest, PeerGoneEndsWaitingAndLaterSendsAndDropsTheStubs) {
   EXPECT_EQ(Call(pair_.client, 0, kEcho), nullptr);
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
   EXPECT_TRUE(Eventually([&] { return !pair_.client->IsAlive(); }));
+  // The stubs go on a runtime thread once the calls on the connection have returned.
+  EXPECT_TRUE(pair_.client->WaitEnded(milliseconds(5000)));
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(pair_.client->StubCount(), 0u);
   EXPECT_EQ(pair_.clientEnded, 1);
-  EXPECT_EQ(pair_.serverEnded, 1);
+  EXPECT_TRUE(Eventually([&] { return pair_.serverEnded == 1; }));
   // The registries of a dead connection hand out nothing that keeps it alive.
   auto late = std::make_shared<int>(2);
   EXPECT_TRUE(pair_.client->GetOrCreateStub(late.get(), "X", TestStubFactory(late)));
@@ -478,6 +480,7 @@ TEST(ConnectionTeardownTest, StubsAreDestroyedOutsideTheLocks) {
   pair.client->GetOrCreateStub(object.get(), "I", TestStubFactory(object));
   object.reset();
   pair.client->Close("test", false);
+  EXPECT_TRUE(pair.client->WaitEnded(milliseconds(5000)));
   EXPECT_EQ(pair.client->StubCount(), 0u);
 }
 
@@ -506,7 +509,6 @@ TEST(ConnectionFaultTest, ABadFrameClosesTheConnectionWithATraceLine) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     narvo::ConnectionOptions options;
     options.isServer = true;
-    options.lingerMs = 50;
     options.peerName = "raw peer";
     auto connection = narvo::Connection::Create(fds[1], options, {});
     connection->Start();

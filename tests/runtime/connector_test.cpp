@@ -1,7 +1,6 @@
 // The connector in one process: where servers listen, connecting, the notifications,
 // unregistering, permissions, not stealing a live socket, and hostile raw clients.
 #include "hello.h"
-#include "socket.h"
 #include "testkit.h"
 
 #include <gmock/gmock.h>
@@ -127,20 +126,18 @@ TEST_F(ConnectorTest, ALiveServersSocketIsNotStolenAndAStaleOneIsReplaced) {
 
 TEST_F(ConnectorTest, AHelloOfAnotherVersionIsRefusedClearly) {
   server_.Serve("SRV");
-  int fd = narvo::Connect(dir_.Socket("SRV"));
+  int fd = RawConnect(dir_.Socket("SRV"));
   ASSERT_GE(fd, 0);
   narvo::Hello hello;
   hello.version = 99;
-  auto bytes = narvo::EncodeHello(hello);
-  narvo::WireHeader header{};
-  header.kind = static_cast<std::uint32_t>(narvo::FrameKind::kHello);
-  ASSERT_TRUE(narvo::WriteFrame(fd, header, bytes.data(), bytes.size(), false));
-  auto answer = narvo::ReadFrame(fd, 65536, 5000);
-  ASSERT_EQ(answer.status, narvo::ReadStatus::kOk);
-  EXPECT_EQ(answer.header.kind, static_cast<std::uint32_t>(narvo::FrameKind::kError));
-  EXPECT_THAT(std::string(answer.buffer.begin() + 24, answer.buffer.end()),
+  ASSERT_TRUE(WriteRawFrame(fd, narvo::FrameKind::kHello, narvo::EncodeHello(hello)));
+  narvo::FrameDecoder decoder(65536);
+  auto answer = ReadRawFrame(fd, decoder);
+  ASSERT_EQ(answer.status, RawRead::kFrame);
+  EXPECT_EQ(answer.frame.Kind(), narvo::FrameKind::kError);
+  EXPECT_THAT(std::string(answer.frame.bytes.begin() + 24, answer.frame.bytes.end()),
               ::testing::HasSubstr("version 99"));
-  EXPECT_EQ(narvo::ReadFrame(fd, 65536, 5000).status, narvo::ReadStatus::kEof);
+  EXPECT_EQ(ReadRawFrame(fd, decoder).status, RawRead::kEof);
   ::close(fd);
   EXPECT_TRUE(Eventually([&] { return Traced("version 99"); }));
 }
@@ -201,20 +198,20 @@ TEST_F(ConnectorTest, HostileRawClientsAreDisconnectedWhileAGoodClientKeepsWorki
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reports_.Clear();
-    int fd = narvo::Connect(dir_.Socket("SRV"));
+    int fd = RawConnect(dir_.Socket("SRV"));
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.bytes.size()));
     if (c.closeAfter) ::shutdown(fd, SHUT_WR);
     // The server closes: whatever it answered (a hello answer at most), then end of stream.
+    narvo::FrameDecoder decoder(1 << 20);
     for (;;) {
-      auto frame = narvo::ReadFrame(fd, 1 << 20, 5000);
-      if (frame.status == narvo::ReadStatus::kOk) {
-        EXPECT_EQ(frame.header.kind, static_cast<std::uint32_t>(narvo::FrameKind::kHelloAck));
+      auto read = ReadRawFrame(fd, decoder);
+      if (read.status == RawRead::kFrame) {
+        EXPECT_EQ(read.frame.Kind(), narvo::FrameKind::kHelloAck);
         continue;
       }
-      EXPECT_TRUE(frame.status == narvo::ReadStatus::kEof || frame.status == narvo::ReadStatus::kError)
-          << narvo::Describe(frame.status);
+      EXPECT_TRUE(read.status == RawRead::kEof || read.status == RawRead::kError) << read.status;
       break;
     }
     ::close(fd);

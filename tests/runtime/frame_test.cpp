@@ -1,217 +1,165 @@
-// Whole-frame reads and writes and the hello encodings, over a socketpair.
+// The frame codec (headers, the decoder that cuts frames out of arriving bytes) and the hello
+// encodings. No sockets: the decoder is fed the bytes as a socket might split them.
 #include "frame.h"
 #include "hello.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <iterator>
 #include <map>
-#include <thread>
 #include <string>
 #include <vector>
 
 namespace narvo = zelk::proglibs::narvo;
+using narvo::FrameDecoder;
 using narvo::FrameKind;
-using narvo::ReadStatus;
+using narvo::HeaderFault;
 using narvo::WireHeader;
 
 namespace {
 
-class FrameTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
-  void TearDown() override {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  void Raw(const void* data, std::size_t n) {
-    ASSERT_EQ(::write(fds_[0], data, n), static_cast<ssize_t>(n));
-  }
-  void RawHeader(std::uint32_t length, std::uint32_t kind, std::uint32_t reserved = 0) {
-    WireHeader h{length, kind, 7, reserved, 9};
-    Raw(&h, sizeof h);
-  }
-  void CloseWriter() {
-    ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  // On a fresh socket pair: a header, `payloadSent` bytes of payload, then the writer closes.
-  void SendBadStart(std::uint32_t length, std::uint32_t kind, std::uint32_t reserved,
-                    std::size_t payloadSent) {
-    TearDown();
-    SetUp();
-    RawHeader(length, kind, reserved);
-    std::vector<unsigned char> some(payloadSent, 0xAB);
-    if (!some.empty()) Raw(some.data(), some.size());
-    CloseWriter();
-  }
-  int fds_[2] = {-1, -1};
-};
-
-TEST_F(FrameTest, FramesArriveWholeWithTheirHeader) {
-  struct Case {
-    FrameKind kind;
-    std::string payload;
-    bool headroom;
-  };
-  const Case cases[] = {
-      {FrameKind::kCall, "call bytes", true},
-      {FrameKind::kReply, "", true},
-      {FrameKind::kError, "text", false},
-      {FrameKind::kNoReply, "", false},
-      {FrameKind::kReply, std::string(200000, 'x'), true},  // more than one socket buffer
-  };
-  for (const Case& c : cases) {
-    std::vector<unsigned char> buffer(narvo::kHeaderSize + c.payload.size());
-    std::memcpy(buffer.data() + narvo::kHeaderSize, c.payload.data(), c.payload.size());
-    WireHeader h{};
-    h.kind = static_cast<std::uint32_t>(c.kind);
-    h.requestId = 42;
-    h.chainId = 0x1234567890ull;
-    std::thread writer([&] {
-      unsigned char* payload = buffer.data() + narvo::kHeaderSize;
-      EXPECT_TRUE(narvo::WriteFrame(fds_[0], h, payload, c.payload.size(), c.headroom));
-    });
-    narvo::ReadResult r = narvo::ReadFrame(fds_[1], narvo::kDefaultFrameLimit);
-    writer.join();
-    ASSERT_EQ(r.status, ReadStatus::kOk);
-    EXPECT_EQ(r.header.kind, static_cast<std::uint32_t>(c.kind));
-    EXPECT_EQ(r.header.requestId, 42u);
-    EXPECT_EQ(r.header.chainId, 0x1234567890ull);
-    EXPECT_EQ(r.header.length, c.payload.size());
-    EXPECT_EQ(std::string(r.buffer.begin() + narvo::kHeaderSize, r.buffer.end()), c.payload);
-  }
+std::vector<unsigned char> Header(std::uint32_t length, std::uint32_t kind,
+                                  std::uint32_t requestId = 7, std::uint32_t reserved = 0,
+                                  std::uint64_t chain = 9) {
+  WireHeader h{length, kind, requestId, reserved, chain};
+  std::vector<unsigned char> out(sizeof h);
+  std::memcpy(out.data(), &h, sizeof h);
+  return out;
 }
 
-TEST_F(FrameTest, BadInputIsRecognisedBeforeAnythingIsAllocated) {
-  // Each case feeds the reader a different bad start and expects its status.
-  struct Case {
-    const char* name;
-    std::uint32_t length, kind, reserved;
-    std::size_t payloadSent;  // then the writer closes
-    ReadStatus expected;
-  };
-  const Case cases[] = {
-      {"oversized", 0xFFFFFFFFu, 3, 0, 0, ReadStatus::kOversized},
-      {"just over the limit", 1025, 3, 0, 0, ReadStatus::kOversized},
-      {"unknown kind", 4, 99, 0, 4, ReadStatus::kMalformed},
-      {"kind zero", 4, 0, 0, 4, ReadStatus::kMalformed},
-      {"reserved set", 4, 3, 1, 4, ReadStatus::kMalformed},
-      {"payload cut short", 100, 3, 0, 10, ReadStatus::kTruncated},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SendBadStart(c.length, c.kind, c.reserved, c.payloadSent);
-    narvo::ReadResult r = narvo::ReadFrame(fds_[1], 1024);
-    EXPECT_EQ(r.status, c.expected);
-    EXPECT_TRUE(r.buffer.empty());
-  }
-}
-
-TEST_F(FrameTest, EndOfStreamBetweenAndInsideHeaders) {
-  CloseWriter();
-  EXPECT_EQ(narvo::ReadFrame(fds_[1], 1024).status, ReadStatus::kEof);
-  TearDown();
-  SetUp();
-  Raw("abc", 3);
-  CloseWriter();
-  EXPECT_EQ(narvo::ReadFrame(fds_[1], 1024).status, ReadStatus::kTruncated);
-}
-
-TEST_F(FrameTest, TimedReadGivesUpOnASilentOrStallingPeer) {
-  EXPECT_EQ(narvo::ReadFrame(fds_[1], 1024, 50).status, ReadStatus::kTimeout);
-  RawHeader(10, 3);
-  EXPECT_EQ(narvo::ReadFrame(fds_[1], 1024, 50).status, ReadStatus::kTimeout);
-}
-
-// Reads every frame the socket holds through a FrameReader; `limit` frames at most.
-std::vector<narvo::ReadResult> ReadAll(int fd, narvo::FrameReader& reader, std::size_t limit) {
-  std::vector<narvo::ReadResult> frames;
-  while (frames.size() < limit) {
-    narvo::ReadResult frame;
-    auto parse = reader.Next(frame);
-    if (parse == narvo::FrameReader::Parse::kFrame) {
+// Feeds `bytes` in pieces of `step` (0: all at once), collecting every frame.
+std::vector<narvo::Frame> Feed(FrameDecoder& decoder, const std::vector<unsigned char>& bytes,
+                               std::size_t step, HeaderFault& fault) {
+  std::vector<narvo::Frame> frames;
+  fault = HeaderFault::kNone;
+  std::size_t at = 0;
+  for (;;) {
+    narvo::Frame frame;
+    const auto result = decoder.Next(frame, fault);
+    if (result == FrameDecoder::Result::kFrame) {
       frames.push_back(std::move(frame));
       continue;
     }
-    if (parse == narvo::FrameReader::Parse::kBad || reader.Fill(fd, true) <= 0) break;
+    if (result == FrameDecoder::Result::kBad || at == bytes.size()) return frames;
+    std::size_t room;
+    unsigned char* to = decoder.Room(room);
+    EXPECT_GT(room, 0u);
+    std::size_t n = std::min(bytes.size() - at, step == 0 ? room : std::min(room, step));
+    std::memcpy(to, bytes.data() + at, n);
+    decoder.Commit(n);
+    at += n;
   }
-  return frames;
 }
 
-// Buffers smaller and larger than the frames split them at every kind of place: inside a header,
-// between header and payload, several frames in one read, a frame larger than the buffer.
-TEST_F(FrameTest, BufferedReaderReassemblesFramesHoweverTheReadsSplitThem) {
-  const std::size_t payloads[] = {0, 10, 40, 100, 5000, 3, 0, 41};
+// Reads split anywhere (inside a header, between header and payload, several frames at once, a
+// frame larger than a read) give back every frame whole and in order.
+TEST(FrameDecoderTest, ReassemblesFramesHoweverTheReadsSplitThem) {
+  const std::size_t payloads[] = {0, 10, 40, 100, 200000, 3, 0, 41};
   std::vector<unsigned char> stream;
   for (std::size_t i = 0; i < std::size(payloads); ++i) {
-    WireHeader h{static_cast<std::uint32_t>(payloads[i]), 3, static_cast<std::uint32_t>(i + 1), 0,
-                 1000 + i};
-    const auto* raw = reinterpret_cast<const unsigned char*>(&h);
-    stream.insert(stream.end(), raw, raw + sizeof h);
+    auto h = Header(static_cast<std::uint32_t>(payloads[i]), 3, static_cast<std::uint32_t>(i + 1),
+                    0, 1000 + i);
+    stream.insert(stream.end(), h.begin(), h.end());
     for (std::size_t b = 0; b < payloads[i]; ++b) stream.push_back(static_cast<unsigned char>(i * 31 + b));
   }
-  for (std::size_t capacity : {48u, 64u, 100u, 1024u}) {
-    SCOPED_TRACE(capacity);
-    TearDown();
-    SetUp();
-    Raw(stream.data(), stream.size());
-    narvo::FrameReader reader(narvo::kDefaultFrameLimit, capacity);
-    auto frames = ReadAll(fds_[1], reader, std::size(payloads));
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{24}, std::size_t{25},
+                           std::size_t{4096}, std::size_t{0}}) {
+    SCOPED_TRACE(step);
+    FrameDecoder decoder(narvo::kDefaultFrameLimit);
+    HeaderFault fault;
+    auto frames = Feed(decoder, stream, step, fault);
+    EXPECT_EQ(fault, HeaderFault::kNone);
     ASSERT_EQ(frames.size(), std::size(payloads));
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].status, ReadStatus::kOk);
       EXPECT_EQ(frames[i].header.requestId, i + 1);
       EXPECT_EQ(frames[i].header.chainId, 1000 + i);
-      ASSERT_EQ(frames[i].buffer.size(), narvo::kHeaderSize + payloads[i]);
+      ASSERT_EQ(frames[i].bytes.size(), narvo::kHeaderSize + payloads[i]);
       for (std::size_t b = 0; b < payloads[i]; ++b) {
-        ASSERT_EQ(frames[i].buffer[narvo::kHeaderSize + b], static_cast<unsigned char>(i * 31 + b));
+        ASSERT_EQ(frames[i].bytes[narvo::kHeaderSize + b], static_cast<unsigned char>(i * 31 + b));
       }
     }
-    EXPECT_FALSE(reader.Partial());
-    EXPECT_FALSE(reader.HasFrame());
+    EXPECT_FALSE(decoder.Partial());
+    EXPECT_LE(decoder.Capacity(), 4096u) << "an empty decoder keeps no large buffer";
   }
 }
 
-TEST_F(FrameTest, BufferedReaderRejectsBadHeadersAndTellsATruncatedEnd) {
+TEST(FrameDecoderTest, BadHeadersAreRecognisedBeforeTheirPayloadAndStayBad) {
   struct Case {
     const char* name;
     std::uint32_t length, kind, reserved;
-    std::size_t payloadSent;  // then the writer closes
-    ReadStatus bad;           // kOk: the header is good and the end comes early
+    HeaderFault fault;
   };
   const Case cases[] = {
-      {"oversized", 1025, 3, 0, 0, ReadStatus::kOversized},
-      {"unknown kind", 4, 99, 0, 4, ReadStatus::kMalformed},
-      {"reserved set", 4, 3, 1, 4, ReadStatus::kMalformed},
-      {"payload cut short", 100, 3, 0, 10, ReadStatus::kOk},
-      {"large payload cut short", 900, 3, 0, 500, ReadStatus::kOk},
+      {"oversized", 1025, 3, 0, HeaderFault::kOversized},
+      {"far oversized", 0xFFFFFFFFu, 3, 0, HeaderFault::kOversized},
+      {"unknown kind", 4, 99, 0, HeaderFault::kMalformed},
+      {"kind zero", 4, 0, 0, HeaderFault::kMalformed},
+      {"reserved set", 4, 3, 1, HeaderFault::kMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SendBadStart(c.length, c.kind, c.reserved, c.payloadSent);
-    narvo::FrameReader reader(1024, 256);
-    EXPECT_TRUE(ReadAll(fds_[1], reader, 1).empty());
-    narvo::ReadResult frame;
-    if (c.bad != ReadStatus::kOk) {
-      EXPECT_TRUE(reader.HasFrame()) << "a bad header is reported at once";
-      EXPECT_EQ(reader.Next(frame), narvo::FrameReader::Parse::kBad);
-      EXPECT_EQ(frame.status, c.bad);
-    } else {
-      EXPECT_EQ(reader.Next(frame), narvo::FrameReader::Parse::kNeedMore);
-      EXPECT_TRUE(reader.Partial());
-      EXPECT_EQ(reader.Fill(fds_[1], true), 0);
-    }
+    FrameDecoder decoder(1024);
+    HeaderFault fault;
+    EXPECT_TRUE(Feed(decoder, Header(c.length, c.kind, 1, c.reserved), 0, fault).empty());
+    EXPECT_EQ(fault, c.fault);
+    narvo::Frame frame;
+    EXPECT_EQ(decoder.Next(frame, fault), FrameDecoder::Result::kBad);
+    EXPECT_NE(narvo::Describe(fault).find(c.fault == HeaderFault::kOversized ? "oversized" : "malformed"),
+              std::string::npos);
   }
-  TearDown();
-  SetUp();
-  CloseWriter();
-  narvo::FrameReader reader(1024);
-  EXPECT_EQ(reader.Fill(fds_[1], true), 0);
-  EXPECT_FALSE(reader.Partial()) << "the end between frames is a clean end";
+}
+
+// A header that announces 16 MiB costs nothing until the bytes come: the buffer follows what
+// arrived, not the length field.
+TEST(FrameDecoderTest, TheBufferGrowsWithTheBytesNotWithTheLengthField) {
+  FrameDecoder decoder(narvo::kDefaultFrameLimit);
+  auto bytes = Header(narvo::kDefaultFrameLimit, 3);
+  bytes.push_back(1);
+  HeaderFault fault;
+  EXPECT_TRUE(Feed(decoder, bytes, 0, fault).empty());
+  EXPECT_TRUE(decoder.Partial());
+  EXPECT_LT(decoder.Capacity(), 2 * FrameDecoder::kReadChunk + 4096);
+  // As a megabyte arrives, the buffer stays within about twice what is held.
+  std::vector<unsigned char> more(1 << 20, 2);
+  EXPECT_TRUE(Feed(decoder, more, 8192, fault).empty());
+  EXPECT_EQ(decoder.Held(), bytes.size() + more.size());
+  EXPECT_LT(decoder.Capacity(), 2 * decoder.Held() + 2 * FrameDecoder::kReadChunk);
+}
+
+TEST(FrameDecoderTest, HeldBytesCanBeTakenAndAppendedElsewhere) {
+  auto stream = Header(3, 4);
+  stream.insert(stream.end(), {1, 2, 3});
+  auto next = Header(2, 5);
+  stream.insert(stream.end(), next.begin(), next.end());  // a second frame, begun
+  FrameDecoder first(1024);
+  HeaderFault fault;
+  auto frames = Feed(first, stream, 0, fault);
+  ASSERT_EQ(frames.size(), 1u);
+  auto held = first.TakeHeld();
+  EXPECT_EQ(held.size(), 24u);
+  EXPECT_FALSE(first.Partial());
+  FrameDecoder second(1024);
+  second.Append(held.data(), held.size());
+  const unsigned char rest[] = {8, 9};
+  second.Append(rest, 2);
+  narvo::Frame frame;
+  ASSERT_EQ(second.Next(frame, fault), FrameDecoder::Result::kFrame);
+  EXPECT_EQ(frame.Kind(), FrameKind::kNoReply);
+  EXPECT_EQ(frame.bytes.back(), 9);
+}
+
+TEST(FrameDecoderTest, EncodedFramesDecodeToTheSameHeaderAndPayload) {
+  const unsigned char payload[] = {'a', 'b', 'c'};
+  auto bytes = narvo::EncodeFrame(narvo::MakeHeader(FrameKind::kCall, 0, 5, 77), payload, 3);
+  FrameDecoder decoder(1024);
+  HeaderFault fault;
+  auto frames = Feed(decoder, bytes, 0, fault);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].header.length, 3u);
+  EXPECT_EQ(frames[0].header.requestId, 5u);
+  EXPECT_EQ(frames[0].header.chainId, 77u);
+  EXPECT_EQ(frames[0].bytes, bytes);
 }
 
 TEST(HelloTest, RoundTrips) {

@@ -4,10 +4,13 @@
 #define NARVO_TESTS_TESTKIT_H
 
 #include "connection.h"
+#include "frame.h"
 
 #include <narvo/connector.h>
 #include <narvo/errors.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -244,7 +247,6 @@ struct Pair {
     c.peerName = "test server";
     narvo::ConnectionOptions s = c;
     s.isServer = true;
-    s.lingerMs = 200;
     s.peerName = "test client";
     client = narvo::Connection::Create(fds[0], c, wrap(clientEnded, std::move(clientEvents)));
     server = narvo::Connection::Create(fds[1], s, wrap(serverEnded, std::move(serverEvents)));
@@ -253,11 +255,78 @@ struct Pair {
     client->Start();
     server->Start();
   }
+  // The ends' notifications count into this object: they must be done before it goes.
   ~Pair() {
-    if (client) client->Close("test over", false);
-    if (server) server->Close("test over", false);
+    for (auto* end : {&client, &server}) {
+      if (!*end) continue;
+      (*end)->Close("test over", false);
+      (*end)->WaitEnded(std::chrono::seconds(10));
+    }
   }
 };
+
+// A blocking raw socket connected to `path`, or -1: for tests that play a peer by hand.
+inline int RawConnect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Writes one whole frame of `kind` carrying `payload` to a blocking socket.
+inline bool WriteRawFrame(int fd, narvo::FrameKind kind, const std::vector<unsigned char>& payload,
+                          std::uint32_t requestId = 0) {
+  auto bytes = narvo::EncodeFrame(narvo::MakeHeader(kind, 0, requestId), payload.data(),
+                                  payload.size());
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The next frame a peer sent on `fd`, read within `timeoutMs`.
+struct RawRead {
+  enum Status { kFrame, kEof, kTruncated, kBad, kError, kTimeout } status = kError;
+  narvo::Frame frame;
+};
+inline RawRead ReadRawFrame(int fd, narvo::FrameDecoder& decoder, int timeoutMs = 5000) {
+  RawRead out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    narvo::HeaderFault fault;
+    switch (decoder.Next(out.frame, fault)) {
+      case narvo::FrameDecoder::Result::kFrame: out.status = RawRead::kFrame; return out;
+      case narvo::FrameDecoder::Result::kBad: out.status = RawRead::kBad; return out;
+      case narvo::FrameDecoder::Result::kNeedMore: break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      out.status = RawRead::kTimeout;
+      return out;
+    }
+    std::size_t room;
+    unsigned char* at = decoder.Room(room);
+    const ssize_t got = ::recv(fd, at, room, 0);
+    if (got == 0) {
+      out.status = decoder.Partial() ? RawRead::kTruncated : RawRead::kEof;
+      return out;
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      out.status = RawRead::kError;
+      return out;
+    }
+    decoder.Commit(static_cast<std::size_t>(got));
+  }
+}
+inline RawRead ReadRawFrame(int fd, int timeoutMs = 5000) {
+  narvo::FrameDecoder decoder(narvo::kDefaultFrameLimit);
+  return ReadRawFrame(fd, decoder, timeoutMs);
+}
 
 // Waits up to `limit` for `condition`.
 template <typename F>

@@ -1,16 +1,19 @@
 #include "connection.h"
 
+#include "pool.h"
+#include "routing.h"
+#include "socketops.h"
+
 #include <kep/trace.h>
 #include <narvo/errors.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -22,97 +25,111 @@ namespace narvo {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 64 * 1024;
-// How long one blocking read waits before its reader looks around (linger, mailbox).
-constexpr int kReadSliceMs = 20;
-// The longest a waiter that is not reading looks for its reply before it sleeps.
-constexpr int kMaxSpinUs = 200;
-// The longest a reader polls the socket before it blocks in a read.
-constexpr int kMaxReadSpinUs = 50;
-// Waits longer than this count as this long in the connection's typical wait.
-constexpr int kWaitSampleCapUs = 10000;
-// Ticks without a brief release after which the poll thread stops ticking a connection.
-constexpr int kQuietTicks = 100;
-
-// Started connections of this process that have not ended. While there is one, no other reader
-// can hand a waiting thread a call, so a reading caller need not watch its mailbox's eventfd;
-// one that started to read unwatched notices a later delivery within kReadSliceMs.
-std::atomic<int> liveConnections{0};
+// Reading goes on again once the output waiting for the peer has shrunk below this.
+constexpr std::size_t kResumeReadingAt = Connection::kPauseReadingAt / 2;
 
 void Trace(int line, const char* function, const std::string& text) {
   kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
 }
 
+// The connections whose calls this thread is running, innermost last.
+thread_local std::vector<const Connection*> runningOn;
+
+struct RunningScope {
+  explicit RunningScope(const Connection* c) { runningOn.push_back(c); }
+  ~RunningScope() { runningOn.pop_back(); }
+};
+
+long long MicrosSince(Clock::time_point began) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
+}
+
 }  // namespace
 
-// A caller blocked in Send. Lives on that caller's stack; `next` is guarded by mutex_, the other
-// fields by its slot's mutex. `active` is false while the thread runs a call of its chain, when
-// it cannot read.
+// A caller blocked in Send. Lives on that caller's stack. Its fields are guarded by mutex_;
+// `slot` is woken under mutex_ only, while the waiter is still in the list or holds the socket.
 struct Connection::Waiter {
   ThreadSlot* slot = nullptr;
   std::uint32_t id = 0;
   Waiter* next = nullptr;
-  std::atomic<bool> done{false};
-  std::atomic<bool> hasRole{false};
-  bool active = true;
+  bool done = false;
   bool gotReply = false;
-  ReadResult reply;
+  bool active = true;  // false while it runs a call of its chain: it cannot read then
+  Frame reply;
+};
+
+// A call read and not yet run: counted in callsInFlight_ until it has run or was dropped.
+struct Connection::PendingCall {
+  std::shared_ptr<Connection> connection;
+  Frame frame;
+  ~PendingCall() { connection->CallDone(); }
 };
 
 std::shared_ptr<Connection> Connection::Create(int fd, ConnectionOptions options,
-                                               ConnectionEvents events) {
-  return std::shared_ptr<Connection>(new Connection(fd, std::move(options), std::move(events)));
+                                               ConnectionEvents events,
+                                               std::vector<unsigned char> received) {
+  std::shared_ptr<Connection> c(new Connection(fd, std::move(options), std::move(events)));
+  if (!received.empty()) c->decoder_.Append(received.data(), received.size());
+  return c;
 }
 
 Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents events)
     : fd_(fd),
       options_(std::move(options)),
       events_(std::move(events)),
-      reader_(options_.frameLimit) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  loopback_ = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-              peer.pid == ::getpid();
+      loop_(EventLoop::Instance()),
+      pool_(ThreadPool::Instance()),
+      tasks_(std::make_shared<TaskQueue>()),
+      decoder_(options_.frameLimit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  uid_t uid;
+  pid_t pid;
+  loopback_ = PeerCredentials(fd, uid, pid) && pid == ::getpid();
 }
 
 Connection::~Connection() {
-  if (polled_.exchange(false)) Poller::Instance().Remove(fd_, pollKey_);
-  if (counted_ && !dead_) liveConnections.fetch_sub(1);
+  std::uint64_t key;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    key = key_;
+    key_ = 0;
+  }
+  if (key != 0) loop_.Remove(fd_, key);
   ::close(fd_);
 }
 
 void Connection::SetRootStub(std::shared_ptr<IStub> stub, const std::string& interfaceName) {
-  if (!stub) return;
-  std::lock_guard<std::mutex> lock(registryMutex_);
-  StubKey key(stub->GetObjectPointer(), interfaceName);
-  stubIds_[key] = 0;
-  stubs_[0] = StubEntry{std::move(stub), key};
+  registry_.SetRoot(std::move(stub), interfaceName);
 }
 
-void Connection::Start() {
-  timeval slice{};
-  slice.tv_usec = kReadSliceMs * 1000;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-  pollKey_ = Poller::Instance().Add(fd_, weak_from_this());
-  polled_ = true;
-  Handoff handoff;
-  {
-    Locked lock(mutex_);
-    if (dead_) return;
-    counted_ = true;
-    liveConnections.fetch_add(1);
-    handoff = PassRoleLocked(false);
+bool Connection::SendFrame(FrameKind kind, const std::vector<unsigned char>& payload) {
+  return Write(kind, 0, 0, nullptr, payload);
+}
+
+bool Connection::Start() {
+  if (!pool_.EnsureLooper()) {
+    Close("no thread can be had to serve it", true);
+    return false;
   }
-  Complete(handoff);
-}
-
-std::size_t Connection::StubCount() {
-  std::lock_guard<std::mutex> lock(registryMutex_);
-  return stubs_.size();
-}
-
-std::size_t Connection::ProxyEntryCount() {
-  std::lock_guard<std::mutex> lock(registryMutex_);
-  return proxies_.size();
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_) return false;
+    interest_ = EPOLLIN | EPOLLRDHUP;
+    key_ = loop_.Add(fd_, interest_, weak_from_this());
+    if (key_ == 0) {
+      interest_ = 0;
+      failure = std::string("the event loop refused it: ") + std::strerror(errno);
+    }
+  }
+  if (!failure.empty()) {
+    Close(failure, true);
+    return false;
+  }
+  // Bytes that came with the hello are routed now; later ones come as events.
+  ReadAvailable(nullptr);
+  return IsAlive();
 }
 
 // --- calls out -----------------------------------------------------------------------------
@@ -139,25 +156,30 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   const std::uint64_t outer = CurrentChain();
   const std::uint64_t chain = outer != 0 ? outer : NewChain();
   if (!waitForReply) {
-    if (!WriteMessage(FrameKind::kCall, 0, chain, stream)) Fault("write failed");
+    Write(FrameKind::kCall, 0, chain, stream);
     return nullptr;
   }
 
   ThreadSlot& slot = CurrentSlot();
+  if (!slot.Usable()) {
+    Trace(__LINE__, "zelk::proglibs::narvo::Connection::Send",
+          "a call to " + options_.peerName + " cannot wait: this thread has no wake-up descriptor");
+    return nullptr;
+  }
   Waiter waiter;
   waiter.slot = &slot;
   std::uint32_t id = nextRequest_.fetch_add(1);
   if (id == 0) id = nextRequest_.fetch_add(1);
   waiter.id = id;
-  bool haveRole;
-  bool disarm = false;
   {
-    Locked lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (dead_) return nullptr;
     waiter.next = waiters_;
     waiters_ = &waiter;
-    // Taken before writing, so that the reply is read by this thread.
-    haveRole = TakeRoleLocked(Role::kWaiter, disarm);
+    // A caller waits here now: the socket is read again, whatever the output (see reading).
+    readPaused_ = false;
+    // Before writing, so that the reply is read by this thread.
+    if (!TakeSocketLocked(waiter)) RefreshInterestLocked();
   }
   ChainEntry entry;
   entry.chain = chain;
@@ -176,552 +198,267 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
       if (std::uncaught_exceptions() == exceptions) return;
       ChainTable::Instance().Leave(entry);
       SetCurrentChain(outer);
-      Locked lock(self.mutex_);
+      std::lock_guard<std::mutex> lock(self.mutex_);
       for (Waiter** link = &self.waiters_; *link != nullptr; link = &(*link)->next) {
         if (*link == &waiter) {
           *link = waiter.next;
           break;
         }
       }
+      if (self.holder_ == &waiter) self.ReleaseSocketLocked(waiter);
     }
   } unwind{*this, entry, waiter, outer};
   SetCurrentChain(chain);
-  if (!WriteMessage(FrameKind::kCall, id, chain, stream)) Fault("write failed");
-  // Nobody else arms the poll thread while this thread holds the role, so the disarm can wait
-  // until the call is on its way.
-  if (disarm) Poller::Instance().Disarm(fd_, pollKey_);
-  Wait(waiter, haveRole);
+  Write(FrameKind::kCall, id, chain, stream);
+  Wait(waiter);
   if (ChainTable::Instance().Leave(entry)) {
     // Calls of this chain that arrived just before it let go of this thread.
-    for (;;) {
-      std::function<void()> call;
-      {
-        Locked lock(slot.mutex);
-        if (slot.mailbox.empty()) break;
-        call = std::move(slot.mailbox.front());
-        slot.mailbox.pop_front();
-      }
-      call();
-    }
+    while (std::function<void()> call = slot.TakeCall()) call();
   }
   SetCurrentChain(outer);
 
   if (!waiter.gotReply) return nullptr;
-  ReadResult& reply = waiter.reply;
-  switch (static_cast<FrameKind>(reply.header.kind)) {
+  Frame& reply = waiter.reply;
+  switch (reply.Kind()) {
     case FrameKind::kReply:
-      return std::make_shared<ByteStream>(std::move(reply.buffer), kHeaderSize);
+      return std::make_shared<ByteStream>(std::move(reply.bytes), kHeaderSize);
     case FrameKind::kError:
-      throw RemoteError(std::string(reply.buffer.begin() + kHeaderSize, reply.buffer.end()));
+      throw RemoteError(std::string(reply.bytes.begin() + kHeaderSize, reply.bytes.end()));
     default:
       throw RemoteError("the peer gave no reply to the call (no stub took it)");
   }
 }
 
-// A waiter that is not reading is woken by the reader, which costs both sides a system call and
-// the waiter a scheduler wake-up. With several calls in flight the reply or the role often comes
-// within microseconds, so the waiter looks for a while before it sleeps: a little longer than
-// calls on this connection took lately, and not at all where they take long (a sleep is cheap
-// next to them, and spinning would only burn a processor).
-int Connection::SpinBudgetUs(int limit) const {
-  if (!SpinningPays()) return 0;
-  const int typical = typicalWaitUs_.load(std::memory_order_relaxed);
-  if (typical > kMaxSpinUs) return 0;
-  return std::min(limit, 2 * typical + 10);
-}
-
-void Connection::SpinUntilWoken(const Waiter& waiter) {
-  const int budget = SpinBudgetUs(kMaxSpinUs);
-  if (budget == 0) return;
-  SpinUntil(std::chrono::microseconds(budget), [&] {
-    return waiter.done.load(std::memory_order_acquire) ||
-           waiter.hasRole.load(std::memory_order_acquire) ||
-           waiter.slot->delivered.load(std::memory_order_acquire);
-  });
-}
-
-void Connection::NoteWait(std::chrono::steady_clock::time_point began) {
-  const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - began)
-                          .count();
-  const int sample = static_cast<int>(std::min<long long>(waited, kWaitSampleCapUs));
-  // A running average over about the last eight waits; racing updates only blur it.
-  const int typical = typicalWaitUs_.load(std::memory_order_relaxed);
-  typicalWaitUs_.store(typical + (sample - typical) / 8, std::memory_order_relaxed);
-}
-
-void Connection::Wait(Waiter& waiter, bool haveRole) {
-  ThreadSlot& slot = *waiter.slot;
-  ReadResult frame;
-  // How long the call takes sets how long later waiters spin.
-  const bool timed = SpinningPays();
-  std::chrono::steady_clock::time_point began;
-  if (timed) began = std::chrono::steady_clock::now();
-  for (;;) {
-    std::function<void()> call;
-    bool done;
-    // Watch the mailbox's eventfd while reading only when another connection could deliver.
-    const bool watch = liveConnections.load(std::memory_order_relaxed) > 1;
-    if (!haveRole) SpinUntilWoken(waiter);
-    {
-      SpinLock(slot.mutex);
-      std::unique_lock<std::mutex> lock(slot.mutex, std::adopt_lock);
-      if (!haveRole) {
-        slot.wake.wait(lock,
-                       [&] { return waiter.done || waiter.hasRole || !slot.mailbox.empty(); });
-      }
-      slot.delivered.store(false, std::memory_order_relaxed);  // the mailbox is looked at now
-      if (waiter.hasRole) {
-        waiter.hasRole = false;
-        haveRole = true;
-      }
-      done = waiter.done;
-      if (!done && !slot.mailbox.empty()) {
-        call = std::move(slot.mailbox.front());
-        slot.mailbox.pop_front();
-        waiter.active = false;  // not offered the role while it runs the call
-      } else if (!done) {
-        slot.reading = watch;
-      }
-    }
-    if (done) {
-      if (timed) NoteWait(began);
-      if (haveRole) {
-        DrainBuffered(slot);
-        ReleaseRole(true);
-      }
-      return;
-    }
-    if (call) {
-      if (haveRole) ReleaseRole(true);
-      call();
-      {
-        Locked lock(slot.mutex);
-        waiter.active = true;
-      }
-      haveRole = TryTakeRole(Role::kWaiter);
-      continue;
-    }
-    // Holding the role: read until a frame is whole or a call of this chain arrives elsewhere.
-    Got got = watch ? ReadAsRole(frame, slot.wakeFd, true, 0)
-                    : ReadAsRole(frame, -1, true, SpinBudgetUs(kMaxReadSpinUs));
-    if (watch) {
-      Locked lock(slot.mutex);
-      slot.reading = false;
-    }
-    if (got == Got::kFailed) {
-      haveRole = false;
-      continue;
-    }
-    if (got != Got::kFrame) continue;
-    std::function<void()> task;
-    switch (Route(frame, &slot, task)) {
-      case Handled::kDone:
-        break;
-      case Handled::kFailed:
-        haveRole = false;
-        break;
-      case Handled::kRunCall:
-        // A call of no chain blocked here: this thread keeps waiting for its own reply.
-        ThreadPool::Instance().Post(task ? std::move(task) : CallTask(frame));
-        break;
-      case Handled::kOwnChain: {
-        bool queued;
-        {
-          Locked lock(slot.mutex);
-          queued = !slot.mailbox.empty();  // earlier calls of the chain go first
-          if (queued) {
-            slot.mailbox.push_back(CallTask(frame));
-          } else {
-            waiter.active = false;
-          }
-        }
-        if (queued) break;
-        ReleaseRole(true);
-        RunCall(frame);
-        {
-          Locked lock(slot.mutex);
-          waiter.active = true;
-        }
-        haveRole = TryTakeRole(Role::kWaiter);
-        break;
-      }
-    }
-  }
-}
-
-void Connection::DrainBuffered(ThreadSlot& slot) {
-  ReadResult frame;
-  while (reader_.HasFrame()) {
-    if (ReadAsRole(frame, -1, false, 0) != Got::kFrame) return;
-    std::function<void()> task;
-    switch (Route(frame, &slot, task)) {
-      case Handled::kDone:
-        break;
-      case Handled::kFailed:
-        return;
-      case Handled::kRunCall:
-        ThreadPool::Instance().Post(task ? std::move(task) : CallTask(frame));
-        break;
-      case Handled::kOwnChain: {
-        // Run once this thread has left its Send (the mailbox is drained after Leave).
-        Locked lock(slot.mutex);
-        slot.mailbox.push_back(CallTask(frame));
-        break;
-      }
-    }
-  }
-}
-
-// --- the reading role ------------------------------------------------------------------------
-
-bool Connection::TakeRoleLocked(Role as, bool& disarm) {
-  if (dead_) return false;
-  if (role_ == Role::kNone || (role_ == Role::kPool && !leadStarted_)) {
-    // A pool reader that has not started yet is simply superseded.
-    role_ = as;
-    leadStarted_ = true;
-    ++leadToken_;
-    disarm = armed_;
-    armed_ = false;
-    return true;
-  }
-  return false;
-}
-
-bool Connection::TryTakeRole(Role as) {
-  bool disarm = false;
-  bool taken;
-  {
-    Locked lock(mutex_);
-    taken = TakeRoleLocked(as, disarm);
-  }
-  if (disarm) Poller::Instance().Disarm(fd_, pollKey_);
-  return taken;
-}
-
-void Connection::ReleaseRole(bool briefly) {
-  Handoff handoff;
-  {
-    Locked lock(mutex_);
-    handoff = PassRoleLocked(briefly);
-  }
-  Complete(handoff);
-}
-
-void Connection::Complete(const Handoff& handoff) {
-  if (handoff.wake != nullptr) handoff.wake->wake.notify_all();
-  if (handoff.lead != 0) {
-    std::weak_ptr<Connection> weak = weak_from_this();
-    const std::uint64_t token = handoff.lead;
-    ThreadPool::Instance().Post([weak, token] {
-      if (auto self = weak.lock()) self->Lead(token);
-    });
-  }
-}
-
-bool Connection::OfferToWaiterLocked(Handoff& handoff) {
-  for (Waiter* other = waiters_; other != nullptr; other = other->next) {
-    ThreadSlot* slot = other->slot;
-    {
-      Locked lock(slot->mutex);
-      if (!other->active || other->done || other->hasRole) continue;
-      other->hasRole = true;
-    }
-    role_ = Role::kWaiter;
-    handoff.wake = slot;
-    return true;
-  }
-  return false;
-}
-
-Connection::Handoff Connection::PassRoleLocked(bool briefly) {
-  Handoff handoff;
-  if (dead_) {
-    role_ = Role::kNone;
-    return handoff;
-  }
-  if (OfferToWaiterLocked(handoff)) return handoff;
-  if (reader_.HasFrame()) {
-    handoff.lead = PostLeadLocked();  // data is here already: a reader now
-    return handoff;
-  }
-  // Nobody reads: the poll thread starts a reader when data arrives.
-  role_ = Role::kNone;
-  if (!briefly) {
-    reader_.Trim();  // an idle connection keeps no buffer
-    armed_ = true;
-    Poller::Instance().Arm(fd_, pollKey_);
-    return handoff;
-  }
-  // Arming costs a system call on every call; most holders are back before a tick has passed.
-  ++releases_;
-  if (!ticked_) {
-    ticked_ = true;
-    Poller::Instance().Tick(weak_from_this());
-  }
-  return handoff;
-}
-
-bool Connection::OnTick() {
-  Locked lock(mutex_);
-  if (dead_) {
-    ticked_ = false;
-    return false;
-  }
-  const bool fresh = releases_ != releasesSeen_;
-  releasesSeen_ = releases_;
-  if (role_ == Role::kNone && !armed_) {
-    if (!fresh) {
-      // Left without a reader for a whole tick. Nobody holds the role, so the buffer is free.
-      reader_.Trim();
-      armed_ = true;
-      Poller::Instance().Arm(fd_, pollKey_);
-    }
-    quietTicks_ = 0;
-    return true;
-  }
-  if (fresh) {
-    quietTicks_ = 0;
-    return true;
-  }
-  if (++quietTicks_ < kQuietTicks) return true;
-  ticked_ = false;
-  return false;
-}
-
-std::uint64_t Connection::PostLeadLocked() {
-  role_ = Role::kPool;
-  leadStarted_ = false;
-  return ++leadToken_;
-}
-
-void Connection::OnReadable() {
-  Handoff handoff;
-  {
-    Locked lock(mutex_);
-    if (dead_ || role_ != Role::kNone) return;
-    armed_ = false;
-    handoff.lead = PostLeadLocked();
-  }
-  Complete(handoff);
-}
-
-void Connection::Lead(std::uint64_t token) {
-  {
-    Locked lock(mutex_);
-    if (dead_ || role_ != Role::kPool || leadToken_ != token || leadStarted_) return;
-    leadStarted_ = true;
-  }
-  ReadOn();
-}
-
-void Connection::ReadOn() {
-  int idleMs = 0;
-  ReadResult frame;
-  for (;;) {
-    // Linger, though not while other work waits for a pool thread.
-    const bool linger = reader_.HasFrame() ||
-                        (options_.lingerMs > 0 && ThreadPool::Instance().Backlog() == 0);
-    // While calls of this connection are queued or running, more frames are on their way: poll
-    // for them a little before blocking.
-    const int spinUs =
-        callsInProgress_.load(std::memory_order_relaxed) > 0 && SpinningPays() ? kMaxReadSpinUs
-                                                                                : 0;
-    Got got = ReadAsRole(frame, -1, linger, spinUs);
-    if (got == Got::kFailed) return;
-    if (got != Got::kFrame) {
-      idleMs += kReadSliceMs;
-      if (!linger || idleMs >= options_.lingerMs) {
-        ReleaseRole(false);
-        return;
-      }
-      continue;
-    }
-    idleMs = 0;
-    std::function<void()> task;
-    Handled handled = Route(frame, nullptr, task);
-    if (handled == Handled::kFailed) return;
-    if (handled == Handled::kDone) continue;
-    if (task) {
-      // Made for a thread of its chain that has just left its Send: the pool runs it.
-      ThreadPool::Instance().Post(std::move(task));
-      continue;
-    }
-    if (reader_.HasFrame()) {
-      // More is buffered: this call goes to the pool and reading goes on at once.
-      ThreadPool::Instance().Post(CallTask(frame));
-      continue;
-    }
-    // The thread that read the call runs it, and reads on afterwards unless the role was taken.
-    // A pool thread that spins for work reads meanwhile; with none, reading pauses for the call.
-    if (ThreadPool::Instance().SpareSpinner()) {
-      Handoff handoff;
-      {
-        Locked lock(mutex_);
-        handoff.lead = PostLeadLocked();
-      }
-      Complete(handoff);
-    } else {
-      ReleaseRole(true);
-    }
-    RunCall(frame);
-    if (!TryTakeRole(Role::kPool)) return;
-  }
-}
-
-// --- incoming frames -------------------------------------------------------------------------
-
-Connection::Got Connection::ReadAsRole(ReadResult& frame, int wakeFd, bool wait, int spinUs) {
-  for (;;) {
-    switch (reader_.Next(frame)) {
-      case FrameReader::Parse::kFrame:
-        return Got::kFrame;
-      case FrameReader::Parse::kBad:
-        Fault(Describe(frame.status));
-        return Got::kFailed;
-      case FrameReader::Parse::kNeedMore:
-        break;
-    }
-    if (wakeFd >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (fds[1].revents != 0) {
-        std::uint64_t count;
-        ssize_t r = ::read(wakeFd, &count, sizeof count);
-        (void)r;
-        return Got::kWoken;
-      }
-    }
-    long got = wait && spinUs > 0 ? PollFill(spinUs) : reader_.Fill(fd_, wait);
-    if (got > 0) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !dead_) return Got::kIdle;
-    if (dead_ || (got == 0 && !reader_.Partial())) {
-      Close("peer closed the connection", false);
-    } else if (got == 0) {
-      Fault(Describe(ReadStatus::kTruncated));
-    } else {
-      Fault(Describe(ReadStatus::kError) + ": " + std::strerror(errno));
-    }
-    return Got::kFailed;
-  }
-}
-
-// Reads without blocking for up to `spinUs`, then blocks. A thread that blocks in a read is
-// woken by the kernel when data arrives, which on these machines costs about as much as the
-// whole round trip; a reply or call that comes within microseconds is cheaper to poll for.
-long Connection::PollFill(int spinUs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spinUs);
-  do {
-    const long got = reader_.Fill(fd_, false);
-    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-    for (int i = 0; i < 16; ++i) CpuRelax();
-  } while (std::chrono::steady_clock::now() < until);
-  return reader_.Fill(fd_, true);
-}
-
-Connection::Handled Connection::Route(ReadResult& frame, const ThreadSlot* self,
-                                      std::function<void()>& task) {
-  switch (static_cast<FrameKind>(frame.header.kind)) {
-    case FrameKind::kReply:
-    case FrameKind::kNoReply:
-    case FrameKind::kError:
-      if (!DeliverReply(frame)) {
-        Fault("reply to unknown request id " + std::to_string(frame.header.requestId));
-        return Handled::kFailed;
-      }
-      return Handled::kDone;
-    case FrameKind::kCall: {
-      if (frame.header.length < sizeof(std::int32_t)) {
-        Fault("call of " + std::to_string(frame.header.length) + " bytes has no object id");
-        return Handled::kFailed;
-      }
-      const std::uint64_t chain = frame.header.chainId;
-      // Both ends in this process: the chain's own thread may be the caller of this very call, so
-      // only a thread waiting on this end takes it.
-      const void* onlyOn = loopback_ ? this : nullptr;
-      if (chain != 0) {
-        ThreadSlot* owner = ChainTable::Instance().Owner(chain, onlyOn);
-        if (owner != nullptr && owner == self) return Handled::kOwnChain;
-        if (owner != nullptr) {
-          task = CallTask(frame);
-          if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return Handled::kDone;
-        }
-      }
-      return Handled::kRunCall;
-    }
-    default:
-      Fault("unexpected hello on an open connection");
-      return Handled::kFailed;
-  }
-}
-
-bool Connection::DeliverReply(ReadResult& frame) {
-  Locked lock(mutex_);
-  Waiter** link = &waiters_;
-  while (*link != nullptr && (*link)->id != frame.header.requestId) link = &(*link)->next;
-  Waiter* waiter = *link;
-  if (waiter == nullptr) return false;
-  *link = waiter->next;
-  ThreadSlot* slot = waiter->slot;
-  {
-    Locked slotLock(slot->mutex);
-    waiter->reply = std::move(frame);
-    waiter->gotReply = true;
-    waiter->done = true;
-  }
-  // Outside the slot's lock, so that the waiter does not wake into it; the waiter may be gone
-  // by now, its slot is not.
-  slot->wake.notify_all();
+bool Connection::TakeSocketLocked(Waiter& waiter) {
+  if (holder_ != nullptr || key_ == 0 || dead_) return holder_ == &waiter;
+  holder_ = &waiter;
+  RefreshInterestLocked();
   return true;
 }
 
-namespace {
-// Counts itself in `calls` while it lives.
-class Counted {
- public:
-  explicit Counted(std::atomic<int>& calls) : calls_(calls) {
-    calls_.fetch_add(1, std::memory_order_relaxed);
+void Connection::ReleaseSocketLocked(Waiter& holder) {
+  if (holder_ != &holder) return;
+  holder_ = nullptr;
+  for (Waiter* other = waiters_; other != nullptr; other = other->next) {
+    if (other != &holder && other->active && !other->done) {
+      holder_ = other;  // the socket stays out of the loop
+      other->slot->Notify();
+      return;
+    }
   }
-  ~Counted() { calls_.fetch_sub(1, std::memory_order_relaxed); }
-  Counted(const Counted&) = delete;
-  Counted& operator=(const Counted&) = delete;
-
- private:
-  std::atomic<int>& calls_;
-};
-}  // namespace
-
-// A call read and not yet run: counted in callsInProgress_ until it has run or was dropped.
-struct Connection::PendingCall {
-  std::shared_ptr<Connection> connection;
-  ReadResult frame;
-  Counted counted;
-  PendingCall(std::shared_ptr<Connection> c, ReadResult&& f)
-      : connection(std::move(c)), frame(std::move(f)), counted(connection->callsInProgress_) {}
-};
-
-std::function<void()> Connection::CallTask(ReadResult& frame) {
-  auto call = std::make_shared<PendingCall>(shared_from_this(), std::move(frame));
-  return [call]() mutable {
-    std::shared_ptr<Connection> connection = call->connection;
-    connection->RunCall(call->frame);
-    call.reset();  // done: no longer counted
-    // A pool thread (one in no Send of its own) reads on if nobody does: a waiter that was
-    // reading may have let the role go briefly just before its Send returned, and would not be
-    // back for the connection's next frame.
-    if (CurrentChain() == 0 && connection->TryTakeRole(Role::kPool)) connection->ReadOn();
-  };
+  RefreshInterestLocked();
 }
 
-void Connection::RunCall(ReadResult& frame) {
-  const Counted running(callsInProgress_);
+void Connection::Wait(Waiter& waiter) {
+  ThreadSlot& slot = *waiter.slot;
+  const bool spin = SpinningOn();
+  const Clock::time_point began = spin ? Clock::now() : Clock::time_point{};
+  bool spun = false;
+  for (;;) {
+    if (std::function<void()> call = slot.TakeCall()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiter.active = false;
+        ReleaseSocketLocked(waiter);  // the socket is read on while this thread runs the call
+      }
+      call();
+      call = nullptr;
+      std::lock_guard<std::mutex> lock(mutex_);
+      waiter.active = true;
+      if (!waiter.done) TakeSocketLocked(waiter);
+      continue;
+    }
+    bool holding;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (waiter.done) {
+        ReleaseSocketLocked(waiter);
+        break;
+      }
+      holding = holder_ == &waiter;
+    }
+    if (holding && !spun) {
+      spun = true;
+      const auto budget = history_.Budget();
+      if (budget.count() > 0) {
+        // The reply may be microseconds away: look for it before sleeping.
+        const Clock::time_point until = Clock::now() + budget;
+        bool found = false;
+        while (!found && Clock::now() < until) {
+          ReadAvailable(&waiter);
+          std::lock_guard<std::mutex> lock(mutex_);
+          found = waiter.done || holder_ != &waiter;
+          if (!found) {
+            std::lock_guard<std::mutex> slotLock(slot.mutex);
+            found = !slot.mailbox.empty();
+          }
+          for (int i = 0; !found && i < 16; ++i) CpuRelax();
+        }
+        if (found) continue;
+      }
+    }
+    pollfd fds[2] = {{slot.wakeFd, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, holding ? 2 : 1, -1);
+    if (ready < 0 && errno != EINTR) {
+      Fault(std::string("poll failed: ") + std::strerror(errno));
+      continue;
+    }
+    if (fds[0].revents != 0) slot.Drain();
+    if (holding && fds[1].revents != 0) ReadAvailable(&waiter);
+  }
+  if (spin) history_.Note(MicrosSince(began));
+}
+
+// --- reading and routing -----------------------------------------------------------------------
+
+void Connection::ReadAvailable(Waiter* self, bool toEnd) {
+  std::lock_guard<std::mutex> read(readMutex_);
+  bool more = true;  // the socket may hold more
+  for (;;) {
+    // Whole frames first: those that came with the hello, or with the last read.
+    for (;;) {
+      if (dead_) return;
+      Frame frame;
+      HeaderFault fault;
+      const FrameDecoder::Result result = decoder_.Next(frame, fault);
+      if (result == FrameDecoder::Result::kNeedMore) break;
+      if (result == FrameDecoder::Result::kBad) {
+        Fault(Describe(fault));
+        return;
+      }
+      Route(frame, self);
+    }
+    if (dead_ || !more) break;
+    if (outBytes_.load(std::memory_order_relaxed) > kPauseReadingAt) {
+      // The peer does not take its replies: leave its further calls in its socket. Never while
+      // a caller here waits on the peer, which must then be reading (and the reply must come
+      // in): so two ends that both write a lot never both stop reading.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (waiters_ == nullptr) {
+        if (!readPaused_) {
+          readPaused_ = true;
+          RefreshInterestLocked();
+        }
+        return;
+      }
+    }
+    std::size_t room;
+    unsigned char* at = decoder_.Room(room);
+    const long got = ReceiveSome(fd_, at, room);
+    if (got > 0) {
+      decoder_.Commit(static_cast<std::size_t>(got));
+      // A short read took all there was; anything that comes later is a new event. Only an end
+      // already signalled must be read to, as no new event announces it.
+      more = toEnd || static_cast<std::size_t>(got) == room;
+      continue;
+    }
+    if (got == 0) {
+      if (decoder_.Partial()) {
+        Fault("peer closed the connection inside a frame (truncated frame)");
+      } else {
+        Close("peer closed the connection", false);
+      }
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    Fault(std::string("socket error: ") + std::strerror(errno));
+    return;
+  }
+  if (dead_) return;
+  // A frame left half-read starts its clock; a finished one stops it.
+  const bool partial = decoder_.Partial();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool timing = frameSince_ != Clock::time_point{};
+  if (partial != timing) {
+    frameSince_ = partial ? Clock::now() : Clock::time_point{};
+    RefreshDeadlineLocked();
+  }
+}
+
+void Connection::Route(Frame& frame, Waiter* self) {
+  switch (frame.Kind()) {
+    case FrameKind::kReply:
+    case FrameKind::kNoReply:
+    case FrameKind::kError:
+      DeliverReply(frame, self);
+      return;
+    case FrameKind::kCall: {
+      if (frame.header.length < sizeof(std::int32_t)) {
+        Fault("call of " + std::to_string(frame.header.length) + " bytes has no object id");
+        return;
+      }
+      const std::uint64_t chain = frame.header.chainId;
+      std::function<void()> task = CallTask(std::move(frame));
+      if (!task) return;
+      if (chain != 0) {
+        // Both ends in this process: the chain's own thread may be the caller of this very call,
+        // so only a thread waiting on this end takes it.
+        const void* onlyOn = loopback_ ? this : nullptr;
+        if (self != nullptr && ChainTable::Instance().Owner(chain, onlyOn) == self->slot) {
+          std::lock_guard<std::mutex> lock(self->slot->mutex);
+          self->slot->mailbox.push_back(std::move(task));  // this thread runs it next
+          return;
+        }
+        if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return;
+      }
+      if (!pool_.Post(tasks_, std::move(task))) Fault("no thread can be had to run its calls");
+      return;
+    }
+    default:
+      Fault("unexpected hello on an open connection");
+      return;
+  }
+}
+
+void Connection::DeliverReply(Frame& frame, Waiter* self) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Waiter** link = &waiters_;
+  while (*link != nullptr && (*link)->id != frame.header.requestId) link = &(*link)->next;
+  Waiter* waiter = *link;
+  if (waiter == nullptr) {
+    lock.unlock();
+    Fault("reply to unknown request id " + std::to_string(frame.header.requestId));
+    return;
+  }
+  *link = waiter->next;
+  waiter->reply = std::move(frame);
+  waiter->gotReply = true;
+  waiter->done = true;
+  if (waiter != self) waiter->slot->Notify();
+}
+
+std::function<void()> Connection::CallTask(Frame&& frame) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_) return {};
+    ++callsInFlight_;
+  }
+  auto call = std::make_shared<PendingCall>();
+  call->connection = shared_from_this();
+  call->frame = std::move(frame);
+  return [call]() { call->connection->RunCall(call->frame); };
+}
+
+void Connection::CallDone() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--callsInFlight_ > 0 || !dead_) return;
+  }
+  MaybeEnd();
+}
+
+bool Connection::RunningHere() const {
+  return std::find(runningOn.begin(), runningOn.end(), this) != runningOn.end();
+}
+
+void Connection::RunCall(Frame& frame) {
+  if (dead_) return;  // nobody waits for its reply
+  const RunningScope scope(this);
   const std::uint32_t requestId = frame.header.requestId;
   const std::uint64_t chain = frame.header.chainId;
   const int size = static_cast<int>(frame.header.length);
   auto self = shared_from_this();
-  auto message = std::make_shared<ByteStream>(std::move(frame.buffer), kHeaderSize);
+  auto message = std::make_shared<ByteStream>(std::move(frame.bytes), kHeaderSize);
   std::int32_t objectId;
   std::memcpy(&objectId, message->Read(sizeof objectId), sizeof objectId);
 
@@ -748,117 +485,156 @@ void Connection::RunCall(ReadResult& frame) {
   SetCurrentChain(saved);
   message.reset();
   if (requestId == 0 || dead_) return;
-  bool written;
   if (failed) {
     if (error.size() > kMaxErrorText) error.resize(kMaxErrorText);
-    written = WriteText(FrameKind::kError, requestId, error);
+    Write(FrameKind::kError, requestId, 0, nullptr,
+          std::vector<unsigned char>(error.begin(), error.end()));
   } else if (!reply) {
-    written = WriteText(FrameKind::kNoReply, requestId, std::string());
+    Write(FrameKind::kNoReply, requestId, 0, nullptr);
   } else if (static_cast<std::uint32_t>(reply->Size()) > options_.frameLimit) {
-    written = WriteText(FrameKind::kError, requestId,
-                        "reply of " + std::to_string(reply->Size()) +
-                            " bytes exceeds the frame limit");
+    const std::string text =
+        "reply of " + std::to_string(reply->Size()) + " bytes exceeds the frame limit";
+    Write(FrameKind::kError, requestId, 0, nullptr,
+          std::vector<unsigned char>(text.begin(), text.end()));
   } else {
-    written = WriteMessage(FrameKind::kReply, requestId, 0, reply);
+    Write(FrameKind::kReply, requestId, 0, std::move(reply));
   }
-  if (!written) Fault("write failed");
 }
 
-// A frame to write: its header, and the bytes it owns until they are written.
-struct Connection::Outgoing {
-  WireHeader header{};
-  std::shared_ptr<ByteStream> stream;  // the payload, or empty
-  std::vector<unsigned char> text;     // the payload when `stream` is empty
-  Outgoing* next = nullptr;
+// --- writing ---------------------------------------------------------------------------------
 
-  // One or two parts: the header goes into the stream's headroom when it has some.
-  int Parts(iovec* parts) {
-    unsigned char* payload;
-    std::size_t size;
-    bool headroom = false;
-    if (stream) {
-      payload = stream->Buffer().data() + stream->Offset();
-      size = static_cast<std::size_t>(stream->Size());
-      headroom = stream->Offset() >= kHeaderSize;
-    } else {
-      payload = text.data();
-      size = text.size();
-    }
-    header.length = static_cast<std::uint32_t>(size);
-    if (headroom) {
-      std::memcpy(payload - kHeaderSize, &header, kHeaderSize);
-      parts[0] = {payload - kHeaderSize, kHeaderSize + size};
-      return 1;
-    }
-    parts[0] = {&header, kHeaderSize};
-    parts[1] = {payload, size};
-    return size > 0 ? 2 : 1;
-  }
-};
-
-bool Connection::WriteMessage(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
-                              const std::shared_ptr<ByteStream>& stream) {
-  Outgoing frame;
-  frame.header.kind = static_cast<std::uint32_t>(kind);
-  frame.header.requestId = requestId;
-  frame.header.chainId = chain;
-  frame.stream = stream;
-  return Write(frame);
-}
-
-bool Connection::WriteText(FrameKind kind, std::uint32_t requestId, const std::string& text) {
-  Outgoing frame;
-  frame.header.kind = static_cast<std::uint32_t>(kind);
-  frame.header.requestId = requestId;
-  frame.text.assign(text.begin(), text.end());
-  return Write(frame);
-}
-
-bool Connection::Write(Outgoing& frame) {
-  constexpr int kBatch = 32;
+bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
+                       std::shared_ptr<ByteStream> stream, std::vector<unsigned char> bytes) {
+  OutputQueue::Item item;
+  item.header = MakeHeader(kind, 0, requestId, chain);
+  item.stream = std::move(stream);
+  item.bytes = std::move(bytes);
+  bool began;
+  std::string fault;
   {
-    Locked lock(writeMutex_);
-    if (writing_) {
-      // Another thread is writing: it writes this frame too, from a copy that owns the bytes.
-      Outgoing* copy = new Outgoing(std::move(frame));
-      copy->next = nullptr;
-      if (queuedLast_ != nullptr) {
-        queuedLast_->next = copy;
-      } else {
-        queued_ = copy;
-      }
-      queuedLast_ = copy;
-      return true;
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (dead_) return false;
+    const bool wasEmpty = out_.Empty();
+    if (!out_.Put(fd_, std::move(item))) {
+      fault = std::string("write failed: ") + std::strerror(errno);
+    } else if (out_.Bytes() > kMaxQueuedOutput) {
+      fault = "more than " + std::to_string(kMaxQueuedOutput) + " bytes of output queued";
     }
-    writing_ = true;
+    outBytes_.store(out_.Bytes(), std::memory_order_relaxed);
+    began = wasEmpty && !out_.Empty();
+    if (began) writeSince_ = Clock::now();
   }
-  iovec parts[2 * kBatch];
-  bool ok = SendAll(fd_, parts, frame.Parts(parts));
-  for (;;) {
-    Outgoing* batch;
-    {
-      Locked lock(writeMutex_);
-      batch = queued_;
-      queued_ = queuedLast_ = nullptr;
-      if (batch == nullptr) {
-        writing_ = false;
-        return ok;
-      }
+  if (!fault.empty()) {
+    Fault(fault);
+    return false;
+  }
+  if (began) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RefreshInterestLocked();
+    RefreshDeadlineLocked();
+  }
+  return true;
+}
+
+void Connection::FlushOutput() {
+  bool ok, wrote, drained;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    ok = out_.Flush(fd_, wrote);
+    if (!ok) error = errno;
+    if (wrote) writeSince_ = Clock::now();
+    outBytes_.store(out_.Bytes(), std::memory_order_relaxed);
+    drained = out_.Empty();
+  }
+  if (!ok) {
+    Fault(std::string("write failed: ") + std::strerror(error));
+    return;
+  }
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readPaused_ && outBytes_.load(std::memory_order_relaxed) < kResumeReadingAt) {
+      readPaused_ = false;
+      resume = true;
     }
-    while (batch != nullptr) {
-      int count = 0;
-      Outgoing* end = batch;
-      for (int frames = 0; end != nullptr && frames < kBatch; ++frames, end = end->next) {
-        count += end->Parts(parts + count);
-      }
-      if (ok) ok = SendAll(fd_, parts, count);
-      while (batch != end) {
-        Outgoing* done = batch;
-        batch = batch->next;
-        delete done;
-      }
+    if (drained || resume) {
+      RefreshInterestLocked();
+      RefreshDeadlineLocked();
     }
   }
+  if (resume) ReadAvailable(nullptr);
+}
+
+void Connection::RefreshInterestLocked() {
+  if (key_ == 0) return;
+  std::uint32_t want = 0;
+  if (!dead_) {
+    if (holder_ == nullptr && !readPaused_) want |= EPOLLIN | EPOLLRDHUP;
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (!out_.Empty()) want |= EPOLLOUT;
+  }
+  if (want == interest_) return;
+  interest_ = want;
+  loop_.Modify(fd_, key_, want);
+}
+
+void Connection::RefreshInterest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RefreshInterestLocked();
+}
+
+void Connection::RefreshDeadlineLocked() {
+  if (key_ == 0) return;
+  Clock::time_point next{};
+  if (frameSince_ != Clock::time_point{}) next = frameSince_ + kFrameTime;
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (!out_.Empty()) {
+      const Clock::time_point write = writeSince_ + kWriteProgressTime;
+      if (next == Clock::time_point{} || write < next) next = write;
+    }
+  }
+  if (next == deadline_) return;
+  deadline_ = next;
+  if (next == Clock::time_point{}) {
+    loop_.ClearDeadline(key_);
+  } else {
+    loop_.SetDeadline(key_, next);
+  }
+}
+
+// --- events of the loop ------------------------------------------------------------------------
+
+void Connection::OnEvents(std::uint32_t events) {
+  if ((events & EPOLLOUT) != 0) FlushOutput();
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    ReadAvailable(nullptr, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  }
+}
+
+void Connection::OnDeadline() {
+  const Clock::time_point now = Clock::now();
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_ = Clock::time_point{};
+    if (frameSince_ != Clock::time_point{} && now - frameSince_ >= kFrameTime) {
+      why = "a frame was not complete within " + std::to_string(kFrameTime.count()) + " s";
+    } else {
+      std::lock_guard<std::mutex> writeLock(writeMutex_);
+      if (!out_.Empty() && now - writeSince_ >= kWriteProgressTime) {
+        why = "the peer took none of its " + std::to_string(out_.Bytes()) +
+              " bytes of queued output for " + std::to_string(kWriteProgressTime.count()) + " s";
+      }
+    }
+    if (why.empty()) RefreshDeadlineLocked();
+  }
+  if (!why.empty()) Fault(why);
+}
+
+void Connection::OnFailure(const char* what) {
+  Fault(std::string("cannot go on serving it: ") + what);
 }
 
 // --- the end of a connection ------------------------------------------------------------------
@@ -869,27 +645,21 @@ void Connection::Fault(const std::string& why) {
 }
 
 void Connection::Close(const std::string& why, bool trace) {
+  std::uint64_t key;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (dead_) {
-      // Another thread is tearing down: wait for it, unless this is that thread calling back.
-      if (closer_ != std::this_thread::get_id()) closed_.wait(lock, [this] { return torn_; });
-      return;
-    }
-    dead_ = true;
-    closer_ = std::this_thread::get_id();
-    if (counted_) liveConnections.fetch_sub(1);
-    for (Waiter* waiter = waiters_; waiter != nullptr;) {
-      Waiter* next = waiter->next;  // a waiter that is done may go at once
-      ThreadSlot* slot = waiter->slot;
-      {
-        Locked slotLock(slot->mutex);
-        waiter->done = true;
-      }
-      slot->wake.notify_all();
-      waiter = next;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_.exchange(true)) return;
+    for (Waiter* waiter = waiters_; waiter != nullptr; waiter = waiter->next) {
+      waiter->done = true;
+      waiter->slot->Notify();
     }
     waiters_ = nullptr;
+    if (holder_ != nullptr) {
+      holder_->slot->Notify();
+      holder_ = nullptr;
+    }
+    key = key_;
+    key_ = 0;
   }
   if (trace) {
     Trace(__LINE__, "zelk::proglibs::narvo::Connection::Close",
@@ -898,29 +668,45 @@ void Connection::Close(const std::string& why, bool trace) {
     Trace(__LINE__, "zelk::proglibs::narvo::Connection::Close",
           "connection " + options_.peerName + " ended: " + why);
   }
-  ::shutdown(fd_, SHUT_RDWR);  // wakes the reader
-  if (polled_.exchange(false)) Poller::Instance().Remove(fd_, pollKey_);
+  ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now
+  if (key != 0) loop_.Remove(fd_, key);
+  MaybeEnd();
+}
 
-  std::map<int, StubEntry> stubs;
-  std::unordered_map<int, std::weak_ptr<IProxy>> proxies;
+void Connection::MaybeEnd() {
   {
-    std::lock_guard<std::mutex> lock(registryMutex_);
-    stubs.swap(stubs_);
-    stubIds_.clear();
-    proxies.swap(proxies_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dead_ || callsInFlight_ > 0 || endPosted_) return;
+    endPosted_ = true;
   }
-  stubs.clear();  // releases the implementations outside every lock
+  std::shared_ptr<Connection> self;
+  try {
+    self = shared_from_this();
+  } catch (const std::bad_weak_ptr&) {
+    return;  // being destroyed: its members go with it
+  }
+  if (!pool_.Post(tasks_, [self] { self->End(); })) End();
+}
+
+void Connection::End() {
+  {
+    ObjectRegistry::Contents contents = registry_.Close();
+    // The stubs and what only they held go here, on a runtime thread, outside every lock.
+  }
   if (events_.disconnected) {
     try {
       events_.disconnected(shared_from_this());
     } catch (...) {
     }
   }
-  {
-    Locked lock(mutex_);
-    torn_ = true;
-  }
-  closed_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  endedWake_.notify_all();
+}
+
+bool Connection::WaitEnded(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return endedWake_.wait_for(lock, limit, [this] { return ended_; });
 }
 
 // --- registries ------------------------------------------------------------------------------
@@ -932,92 +718,27 @@ unsigned char Connection::GetModuleId(std::string moduleName) {
 
 bool Connection::IsServer() const { return options_.isServer; }
 
-std::shared_ptr<IStub> Connection::GetStub(int objectId) {
-  std::lock_guard<std::mutex> lock(registryMutex_);
-  auto it = stubs_.find(objectId);
-  return it == stubs_.end() ? nullptr : it->second.stub;
-}
+std::shared_ptr<IStub> Connection::GetStub(int objectId) { return registry_.GetStub(objectId); }
 
 std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string interfaceName,
                                                    StubFactory factory) {
-  std::shared_ptr<IStub> stub;  // outlives the lock: no stub is destroyed under it
-  {
-    std::lock_guard<std::mutex> lock(registryMutex_);
-    StubKey key(object, std::move(interfaceName));
-    auto found = stubIds_.find(key);
-    if (found != stubIds_.end()) {
-      StubEntry& entry = stubs_[found->second];
-      if (entry.outstanding == INT_MAX) {
-        throw StreamError("references to one object on this connection are used up");
-      }
-      ++entry.outstanding;
-      stub = entry.stub;
-      stub->IncreaseReferenceCount();
-      return stub;
-    }
-    if (!factory) return nullptr;
-    if (nextObjectId_ == INT_MAX) throw StreamError("object ids of this connection are used up");
-    int id = nextObjectId_++;
-    stub = factory(object, id, shared_from_this());
-    if (stub && !dead_) {
-      stubIds_[key] = id;
-      stubs_[id] = StubEntry{stub, std::move(key)};
-    }
-  }
-  return stub;
+  return registry_.GetOrCreateStub(object, std::move(interfaceName), factory, shared_from_this());
 }
+
+std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory factory) {
+  return registry_.GetOrCreateProxy(objectId, factory, shared_from_this());
+}
+
+void Connection::RemoveProxy(int objectId) { registry_.RemoveProxy(objectId); }
 
 void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                             std::string) {
   if (!stub) return;
-  StubEntry dropped;  // destroyed after the lock is released
-  int id = stub->GetObjectId();
-  bool refused = false;
-  {
-    std::lock_guard<std::mutex> lock(registryMutex_);
-    auto it = stubs_.find(id);
-    // The count comes from the peer: it may give back only what it was handed on this
-    // connection, so a lying peer can neither release objects early nor wrap the count.
-    if (it == stubs_.end() || it->second.stub != stub || count < 0 ||
-        count > it->second.outstanding) {
-      refused = true;
-    } else {
-      it->second.outstanding -= count;
-      int left = stub->DecreaseReferenceCount(count);
-      if (left <= 0 && id != 0) {
-        dropped = std::move(it->second);
-        stubs_.erase(it);
-        stubIds_.erase(dropped.key);
-      }
-    }
-  }
-  if (refused) {
+  if (registry_.DecreaseStubReferenceCount(stub, count) != ObjectRegistry::Release::kDone) {
     Trace(__LINE__, "zelk::proglibs::narvo::Connection::DecreaseStubReferenceCount",
           "refused a release of " + std::to_string(count) + " references to object " +
-              std::to_string(id) + " from " + options_.peerName);
+              std::to_string(stub->GetObjectId()) + " from " + options_.peerName);
   }
-}
-
-std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory factory) {
-  std::shared_ptr<IProxy> proxy;  // outlives the lock: a proxy's destructor calls RemoveProxy
-  {
-    std::lock_guard<std::mutex> lock(registryMutex_);
-    auto it = proxies_.find(objectId);
-    if (it != proxies_.end()) proxy = it->second.lock();
-    if (proxy) {
-      proxy->IncreaseReferenceCount();
-    } else if (factory) {
-      proxy = factory(objectId, shared_from_this());
-      if (proxy && !dead_) proxies_[objectId] = proxy;
-    }
-  }
-  return proxy;
-}
-
-void Connection::RemoveProxy(int objectId) {
-  std::lock_guard<std::mutex> lock(registryMutex_);
-  auto it = proxies_.find(objectId);
-  if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
 }
 
 }  // namespace narvo

@@ -1,28 +1,43 @@
-// One connection over a connected stream socket: the concrete ConnectionHandler.
+// One open connection over a connected, non-blocking stream socket: the concrete
+// ConnectionHandler.
 //
-// It owns the socket, the stub and proxy registries and the callers waiting for replies, and it
-// decides which thread reads the socket. At most one thread reads at a time (the reading role),
-// through one buffer. A caller waiting in Send reads for itself and for the others. A thread that
-// reads a call gives the role up before it runs the call: to another waiting caller, else to a
-// pool thread when a further frame is already buffered or a pool thread spins for work, else to
-// nobody, and then the process poll thread watches the socket and starts a pool reader only when
-// data arrives. The pool thread that read a call runs it itself and takes the role back
-// afterwards if nobody took it, reading on for up to `lingerMs`. A call of a chain whose thread
-// is blocked in Send is run by that thread.
+// Reading. The socket sits in the process's event loop; a loop thread that sees it readable
+// reads what is there, cuts whole frames out and routes them: a reply to its waiting caller, a
+// call of a chain whose thread is blocked in Send to that thread's mailbox, any other call to
+// the pool (fairly across connections). A caller in Send that finds nobody reading for it takes
+// the socket out of the loop and reads it itself, so a lone caller sleeps once per reply, as a
+// plain blocking socket would; when its reply is in, it hands the socket to another waiting
+// caller or back to the loop. A caller about to run a call of its chain hands it on first.
+// Nobody ever blocks on the socket while holding it: reads and writes never block.
 //
-// A thread put to sleep and woken again costs about a whole round trip on these machines, so
-// where more than two processors are usable, threads about to sleep look for work a little
-// first: a waiter spins for its reply or the role, a waiter holding the role polls the socket,
-// both for a little longer than calls on the connection took lately; a pool reader polls while
-// calls of its connection are queued or running.
+// Writing. A frame is written at once when nothing waits before it; what the socket does not
+// take is queued and written by the loop. While more than kPauseReadingAt bytes wait and no
+// caller here waits on the peer, the peer's further calls are left in its socket: a peer that
+// never reads its replies cannot pile them up, and two ends that both write never both stop.
+//
+// Bounds. A frame once begun must be complete within kFrameTime; queued output must move at
+// least every kWriteProgressTime and may not exceed kMaxQueuedOutput. A peer that misses one is
+// disconnected with a trace line.
+//
+// End. When the connection ends (peer gone, fault, Close), waiting calls return empty at once
+// and later ones at once too; its stubs are released and `disconnected` runs on a pool thread
+// once the calls running on it have returned, never inside an application's call.
+//
+// Thread rules: every public member may be called from any thread; Close and the handler's
+// operations may also be called from inside calls and notifications.
+// Locks, in order: readMutex_, then mutex_, then writeMutex_, then the registry's, the pool's,
+// the event loop's, the chain table's and the thread slots' locks. No lock is held while a call,
+// a factory outside the registry, or a notification runs.
 #ifndef NARVO_SRC_CONNECTION_H
 #define NARVO_SRC_CONNECTION_H
 
-#include "dispatch.h"
+#include "eventloop.h"
 #include "frame.h"
+#include "outqueue.h"
+#include "registry.h"
+#include "spin.h"
 
 #include <narvo/connectionhandler.h>
-#include <narvo/export.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,26 +48,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <utility>
+#include <vector>
 
 namespace zelk {
 namespace proglibs {
 namespace narvo {
+
+class ThreadPool;
+class TaskQueue;
+struct ThreadSlot;
 
 struct ConnectionOptions {
   bool isServer = false;
   // Fixed at the hello; read without a lock.
   std::map<std::string, unsigned char> moduleIds;
   std::uint32_t frameLimit = kDefaultFrameLimit;
-  // How long a pool thread keeps reading a connection nobody waits on; 0 parks it at once.
-  int lingerMs = 0;
   // Names the peer in trace lines.
   std::string peerName;
 };
 
-// Called with no runtime lock held, on the thread that met the event.
+// Run on pool threads, with no runtime lock held.
 struct ConnectionEvents {
   std::function<void(const std::shared_ptr<ConnectionHandler>&, int objectId, int size)> logCall;
   // A call to an object id with no stub; an empty result answers "no reply".
@@ -63,28 +78,41 @@ struct ConnectionEvents {
   std::function<void(const std::shared_ptr<ConnectionHandler>&)> disconnected;
 };
 
-class NARVO_API Connection final : public ConnectionHandler,
-                                   public PollTarget,
-                                   public std::enable_shared_from_this<Connection> {
+class Connection final : public ConnectionHandler,
+                         public IoSource,
+                         public std::enable_shared_from_this<Connection> {
  public:
-  // Takes ownership of the connected socket `fd`. Nothing is read until Start.
+  static constexpr std::size_t kMaxQueuedOutput = 32u * 1024u * 1024u;
+  static constexpr std::size_t kPauseReadingAt = 512u * 1024u;
+  static constexpr std::chrono::seconds kFrameTime{10};
+  static constexpr std::chrono::seconds kWriteProgressTime{10};
+
+  // Takes ownership of the connected socket `fd` (made non-blocking here). `received`: bytes
+  // already read from it (after the hello). Nothing is read until Start.
   static std::shared_ptr<Connection> Create(int fd, ConnectionOptions options,
-                                            ConnectionEvents events);
+                                            ConnectionEvents events,
+                                            std::vector<unsigned char> received = {});
   ~Connection() override;
 
   // Registers the stub that object id 0 reaches; it stays until the connection ends.
   void SetRootStub(std::shared_ptr<IStub> stub, const std::string& interfaceName);
-  // Starts reading incoming frames.
-  void Start();
-  // Ends the connection: waiting and later Sends return empty, both registries are emptied (the
-  // stubs are destroyed on this thread, outside every lock), the peer sees the socket close, and
-  // `disconnected` runs. A call while another thread closes waits until that is done. `why` goes
-  // into a trace line when `trace`.
+  // Writes a frame that is not a call, ahead of any call (the server's hello answer).
+  bool SendFrame(FrameKind kind, const std::vector<unsigned char>& payload);
+  // Joins the event loop. False, and the connection closed with a trace line, when no loop
+  // thread can be had.
+  bool Start();
+  // Ends the connection (see the end above). Returns at once; `why` goes into a trace line when
+  // `trace`, else at trace level 2.
   void Close(const std::string& why, bool trace);
+  // Waits up to `limit` until the end is done: stubs released and `disconnected` run. True when
+  // it is. Not from inside a call of this connection.
+  bool WaitEnded(std::chrono::milliseconds limit);
+  // True while this thread runs a call of this connection (or a call nested in one).
+  bool RunningHere() const;
   bool IsAlive() const { return !dead_.load(); }
   // For tests: registered stubs (root included) and proxy-table entries.
-  std::size_t StubCount();
-  std::size_t ProxyEntryCount();
+  std::size_t StubCount() { return registry_.StubCount(); }
+  std::size_t ProxyEntryCount() { return registry_.ProxyEntryCount(); }
 
   // ConnectionHandler
   std::shared_ptr<ByteStream> Allocate(int size) override;
@@ -100,119 +128,83 @@ class NARVO_API Connection final : public ConnectionHandler,
   void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                   std::string interfaceName) override;
 
-  // PollTarget
-  void OnReadable() override;
-  bool OnTick() override;
+  // IoSource
+  void OnEvents(std::uint32_t events) override;
+  void OnDeadline() override;
+  void OnFailure(const char* what) override;
 
  private:
   struct Waiter;
-  enum class Role { kNone, kWaiter, kPool };
-  using StubKey = std::pair<void*, std::string>;
-  struct StubEntry {
-    std::shared_ptr<IStub> stub;
-    StubKey key;
-    // References handed to the peer and not yet released: a release may give back no more.
-    int outstanding = 1;
-  };
+  struct PendingCall;
 
   Connection(int fd, ConnectionOptions options, ConnectionEvents events);
 
-  void Wait(Waiter& waiter, bool haveRole);
-  // How long a waiter spins or polls, at most `limit` µs: 0 where calls took long lately.
-  int SpinBudgetUs(int limit) const;
-  void SpinUntilWoken(const Waiter& waiter);
-  // Adds how long a call took since `began` to typicalWaitUs_.
-  void NoteWait(std::chrono::steady_clock::time_point began);
-  // Takes the role when nobody holds it; then disarms the poll thread if it was watching.
-  bool TryTakeRole(Role as);
-  // The same under mutex_; `disarm` tells the new holder to disarm the poll thread.
-  bool TakeRoleLocked(Role as, bool& disarm);
-  // Gives the role up. `briefly`: the holder expects to be back soon (it runs a call, or returns
-  // to its caller between calls), so the poll thread is armed only if the socket stays without a
-  // reader for a whole tick; otherwise it is armed at once.
-  void ReleaseRole(bool briefly);
-  // What PassRoleLocked leaves to do once mutex_ is released: wake a waiter that was given the
-  // role, or start a pool reader.
-  struct Handoff {
-    ThreadSlot* wake = nullptr;
-    std::uint64_t lead = 0;
-  };
-  Handoff PassRoleLocked(bool briefly);
-  void Complete(const Handoff& handoff);
-  bool OfferToWaiterLocked(Handoff& handoff);
-  std::uint64_t PostLeadLocked();
-  void Lead(std::uint64_t token);
-  // Holding the role as a pool reader: reads and runs calls until the role goes elsewhere or
-  // the connection stays quiet.
-  void ReadOn();
-  // Holding the role: the next whole frame. kIdle when none came in time (the receive timeout,
-  // or at once when `wait` is false), kWoken when `wakeFd` became readable, kFailed when the
-  // connection ended (it is closed by then). A waiting read polls for `spinUs` first.
-  enum class Got { kFrame, kIdle, kWoken, kFailed };
-  Got ReadAsRole(ReadResult& frame, int wakeFd, bool wait, int spinUs);
-  long PollFill(int spinUs);
-  // Holding the role: delivers a reply, or a call of a chain blocked in Send on another thread.
-  // kRunCall: a call of no waiting chain, for the caller to run or hand on (as `task` when that
-  // is set, else still in `frame`). kOwnChain: a call of the chain of `self`.
-  enum class Handled { kDone, kRunCall, kOwnChain, kFailed };
-  Handled Route(ReadResult& frame, const ThreadSlot* self, std::function<void()>& task);
-  // Holding the role and done waiting: hands on the whole frames already buffered, so that
-  // their waiters need not wait for the next reader.
-  void DrainBuffered(ThreadSlot& slot);
-  bool DeliverReply(ReadResult& frame);
-  void RunCall(ReadResult& frame);
-  struct PendingCall;
-  std::function<void()> CallTask(ReadResult& frame);
-  // Writes one frame. A writer that finds another one writing queues its frame and returns; the
-  // thread writing sends what is queued before it stops. Frames of one thread keep their order.
-  bool WriteMessage(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
-                    const std::shared_ptr<ByteStream>& stream);
-  bool WriteText(FrameKind kind, std::uint32_t requestId, const std::string& text);
-  struct Outgoing;
-  bool Write(Outgoing& frame);
+  // Waits until `waiter` is done, reading the socket while it holds it and running calls of its
+  // chain that reach its mailbox.
+  void Wait(Waiter& waiter);
+  // Under mutex_: `waiter` reads the socket itself if nobody does. True when it does now.
+  bool TakeSocketLocked(Waiter& waiter);
+  // Under mutex_: the holder lets the socket go, to another waiting caller or to the loop.
+  void ReleaseSocketLocked(Waiter& holder);
+
+  // Reads what the socket has and routes the whole frames; `self` is the caller reading, if one
+  // is; `toEnd`: read until the socket is empty (its end was signalled). Ends the connection on
+  // end of file, a socket error or a bad frame.
+  void ReadAvailable(Waiter* self, bool toEnd = false);
+  void Route(Frame& frame, Waiter* self);
+  void DeliverReply(Frame& frame, Waiter* self);
+  // A task that runs `frame`'s call; empty when the connection has ended.
+  std::function<void()> CallTask(Frame&& frame);
+  void RunCall(Frame& frame);
+  void CallDone();
+
+  // Writes one frame (see Writing above). False when the connection failed or ended.
+  bool Write(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
+             std::shared_ptr<ByteStream> stream, std::vector<unsigned char> bytes = {});
+  void FlushOutput();
+
+  // Under mutex_: what the loop watches, from the state.
+  void RefreshInterestLocked();
+  void RefreshInterest();
+  // Under mutex_: the loop's deadline for this connection, from the frame and output clocks.
+  void RefreshDeadlineLocked();
+
   void Fault(const std::string& why);
+  void MaybeEnd();
+  void End();
 
   const int fd_;
   const ConnectionOptions options_;
   const ConnectionEvents events_;
+  EventLoop& loop_;
+  ThreadPool& pool_;
+  const std::shared_ptr<TaskQueue> tasks_;
   bool loopback_ = false;  // the peer is this process
+  ObjectRegistry registry_;
+  WaitHistory history_;
   std::atomic<bool> dead_{false};
   std::atomic<std::uint32_t> nextRequest_{1};
-  // How long calls out on this connection took lately, in µs: how long the next waiter spins.
-  std::atomic<int> typicalWaitUs_{50};
-  // Calls of this connection read and not yet done (queued or running).
-  std::atomic<int> callsInProgress_{0};
-  std::uint64_t pollKey_ = 0;
-  std::atomic<bool> polled_{false};
-  bool counted_ = false;  // in the process's count of live connections
+  std::atomic<std::size_t> outBytes_{0};  // a glance at out_.Bytes() for the reader
 
-  std::mutex mutex_;  // role_, armed_, leadToken_, leadStarted_, waiters_, closer_, torn_
-  std::condition_variable closed_;
-  std::thread::id closer_;
-  bool torn_ = false;
-  Role role_ = Role::kPool;
-  bool armed_ = false;  // the poll thread watches the socket
-  // Brief releases and what the poll thread's ticks last saw of them.
-  std::uint64_t releases_ = 0;
-  std::uint64_t releasesSeen_ = 0;
-  int quietTicks_ = 0;
-  bool ticked_ = false;  // the poll thread ticks this connection
-  std::uint64_t leadToken_ = 0;
-  bool leadStarted_ = true;
-  Waiter* waiters_ = nullptr;  // a list through Waiter::next
+  std::mutex readMutex_;
+  FrameDecoder decoder_;  // under readMutex_
 
-  FrameReader reader_;  // used by the role holder only
+  std::mutex mutex_;
+  std::uint64_t key_ = 0;         // the loop's key; 0 before Start and after the end
+  std::uint32_t interest_ = 0;    // what the loop watches
+  Waiter* waiters_ = nullptr;     // callers waiting for replies, a list through Waiter::next
+  Waiter* holder_ = nullptr;      // the caller reading the socket itself
+  bool readPaused_ = false;       // output piled up: the peer's calls wait in its socket
+  Clock::time_point frameSince_{};  // a frame begun and not complete, since
+  Clock::time_point deadline_{};    // what the loop has as this connection's deadline
+  int callsInFlight_ = 0;         // calls read and not done
+  bool endPosted_ = false;
+  bool ended_ = false;
+  std::condition_variable endedWake_;
 
-  std::mutex writeMutex_;  // writing_ and the queue
-  bool writing_ = false;
-  Outgoing* queued_ = nullptr;
-  Outgoing* queuedLast_ = nullptr;
-
-  std::mutex registryMutex_;  // the registries; taken before the counting calls and factories
-  std::map<int, StubEntry> stubs_;
-  std::map<StubKey, int> stubIds_;
-  std::unordered_map<int, std::weak_ptr<IProxy>> proxies_;
-  int nextObjectId_ = 1;
+  std::mutex writeMutex_;
+  OutputQueue out_;                 // under writeMutex_
+  Clock::time_point writeSince_{};  // under writeMutex_: output waiting, last progress at
 };
 
 }  // namespace narvo

@@ -1,14 +1,26 @@
-// The connector and the listener: opening client connections and serving registered servers.
+// The connector and the listener: opening client connections, and serving registered servers.
+//
+// A client connects on its own thread within kConnectTime (connect, credentials, hello and its
+// answer), then its connection joins the loop. A server's listening socket sits in the loop:
+// each accepted socket waits there for its hello (within kHelloTime, as an event, no thread per
+// client), and the client is admitted on a pool thread: root stub, hello answer,
+// ClientConnected, then serving.
+//
+// Thread rules: the Connector's operations may be called from any thread, not from inside its
+// own notifications for DetachNotifications.
+// Locks, in order: Connector::Impl::mutex, then Server::mutex, then PendingHello::mutex, then the
+// connection's and the loop's. Connections are closed and notifications run with none held.
 #include "connection.h"
-#include "dispatch.h"
+#include "eventloop.h"
 #include "frame.h"
 #include "hello.h"
-#include "socket.h"
+#include "pool.h"
+#include "socketops.h"
 
 #include <kep/trace.h>
 #include <narvo/connector.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +29,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -26,27 +39,32 @@ namespace narvo {
 
 namespace {
 
-constexpr int kHelloTimeoutMs = 5000;
+constexpr auto kConnectTime = std::chrono::seconds(5);
+constexpr auto kHelloTime = std::chrono::seconds(5);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+constexpr auto kEndWait = std::chrono::milliseconds(5000);
 constexpr std::uint32_t kHelloLimit = 64 * 1024;
-constexpr int kServerLingerMs = 200;
 
 void Trace(int line, const char* function, const std::string& text) {
   kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
 }
 
-bool SendText(int fd, FrameKind kind, const std::vector<unsigned char>& bytes) {
-  WireHeader header{};
-  header.kind = static_cast<std::uint32_t>(kind);
-  std::vector<unsigned char> copy(bytes);
-  return WriteFrame(fd, header, copy.data(), copy.size(), false);
+std::vector<unsigned char> HelloFrame(FrameKind kind, const std::vector<unsigned char>& payload) {
+  return EncodeFrame(MakeHeader(kind, 0), payload.data(), payload.size());
 }
 
-bool SendText(int fd, FrameKind kind, const std::string& text) {
-  return SendText(fd, kind, std::vector<unsigned char>(text.begin(), text.end()));
+// Writes `bytes` to a socket that has nothing queued, without waiting: for a short refusal.
+void WriteNow(int fd, const std::vector<unsigned char>& bytes) {
+  iovec part{const_cast<unsigned char*>(bytes.data()), bytes.size()};
+  SendSome(fd, &part, 1);
+}
+
+std::vector<unsigned char> Bytes(const std::string& text) {
+  return std::vector<unsigned char>(text.begin(), text.end());
 }
 
 // Lets connections call the connector's virtuals without owning it: the connector may or may
-// not be held by a shared_ptr. The destructor detaches it and waits for calls in progress.
+// not be held by a shared_ptr. Detach stops the calls and waits for those in progress.
 class Bridge {
  public:
   explicit Bridge(Connector* target) : target_(target) {}
@@ -108,25 +126,180 @@ struct ConnectorAccess {
 
 namespace {
 
-// One registered server: its listening socket, accept thread and the connections it serves.
-struct Server {
+class PendingHello;
+
+// One registered server: its listening socket in the loop, the clients waiting for their hello
+// and the connections it serves.
+struct Server : IoSource, std::enable_shared_from_this<Server> {
   std::string name;
   std::string path;
   ino_t inode = 0;
   int listenFd = -1;
-  int stopFd = -1;
   std::string interfaceName;
   void* object = nullptr;
   StubFactory rootFactory;
   std::map<std::string, unsigned char> moduleIds;
   std::shared_ptr<Bridge> bridge;
-  std::thread acceptor;
+  std::shared_ptr<TaskQueue> admissions = std::make_shared<TaskQueue>();
 
-  std::mutex mutex;  // checksum, stopping, clients
+  std::mutex mutex;  // everything below
+  std::uint64_t key = 0;
   std::string checksum;
   bool stopping = false;
   std::set<std::shared_ptr<Connection>> clients;
+  std::set<std::shared_ptr<PendingHello>> pending;
+
+  void OnEvents(std::uint32_t) override { AcceptAll(); }
+  void OnDeadline() override { AcceptAll(); }  // after running out of descriptors
+  void OnFailure(const char* what) override {
+    Trace(__LINE__, "zelk::proglibs::narvo::Server::OnFailure",
+          "accepting clients of " + name + " failed: " + what);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!stopping && key != 0) EventLoop::Instance().SetDeadline(key, Clock::now() + kAcceptRetry);
+  }
+  void AcceptAll();
+  void Admit(int fd, const std::string& peer, std::vector<unsigned char> received);
 };
+
+// An accepted client until its hello is in: read as events, within kHelloTime.
+class PendingHello : public IoSource, public std::enable_shared_from_this<PendingHello> {
+ public:
+  PendingHello(int fd, std::weak_ptr<Server> server, std::string peer)
+      : fd_(fd), server_(std::move(server)), peer_(std::move(peer)), decoder_(kHelloLimit) {}
+  ~PendingHello() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool Watch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EventLoop& loop = EventLoop::Instance();
+    key_ = loop.Add(fd_, EPOLLIN | EPOLLRDHUP, weak_from_this());
+    if (key_ == 0) return false;
+    loop.SetDeadline(key_, Clock::now() + kHelloTime);
+    return true;
+  }
+
+  void OnEvents(std::uint32_t) override;
+  void OnDeadline() override {
+    Drop("no hello within " + std::to_string(kHelloTime.count()) + " s", true);
+  }
+  void OnFailure(const char* what) override { Drop(std::string("hello failed: ") + what, true); }
+  // Ends the wait: the socket is closed (the client sees its end), with a trace line when
+  // `trace`.
+  void Drop(const std::string& why, bool trace);
+
+ private:
+  // Under mutex_: out of the loop and the server's list; the socket is the caller's now.
+  int TakeLocked();
+
+  int fd_;
+  std::weak_ptr<Server> server_;
+  const std::string peer_;
+  std::mutex mutex_;  // everything below
+  std::uint64_t key_ = 0;
+  FrameDecoder decoder_;
+};
+
+int PendingHello::TakeLocked() {
+  if (key_ != 0) EventLoop::Instance().Remove(fd_, key_);
+  key_ = 0;
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void PendingHello::Drop(const std::string& why, bool trace) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return;
+    fd = TakeLocked();
+  }
+  ::close(fd);
+  if (trace) {
+    Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::Drop",
+          "disconnected " + peer_ + ": " + why);
+  }
+  if (auto server = server_.lock()) {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    server->pending.erase(shared_from_this());
+  }
+}
+
+void PendingHello::OnEvents(std::uint32_t) {
+  std::string fault;
+  Frame frame;
+  int fd = -1;
+  std::vector<unsigned char> rest;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return;
+    for (;;) {
+      HeaderFault bad;
+      const FrameDecoder::Result result = decoder_.Next(frame, bad);
+      if (result == FrameDecoder::Result::kFrame) break;
+      if (result == FrameDecoder::Result::kBad) {
+        fault = "no hello: " + Describe(bad);
+        break;
+      }
+      std::size_t room;
+      unsigned char* at = decoder_.Room(room);
+      const long got = ReceiveSome(fd_, at, room);
+      if (got > 0) {
+        decoder_.Commit(static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more comes later
+      if (got < 0) {
+        fault = std::string("no hello: socket error: ") + std::strerror(errno);
+      } else if (decoder_.Partial()) {
+        fault = "no hello: peer closed the connection inside a frame (truncated frame)";
+      } else {
+        fault = "no hello: peer closed the connection";
+      }
+      break;
+    }
+    if (fault.empty()) {
+      fd = TakeLocked();
+      rest = decoder_.TakeHeld();
+    }
+  }
+  if (!fault.empty()) {
+    Drop(fault, true);
+    return;
+  }
+  std::optional<Hello> hello;
+  if (frame.Kind() != FrameKind::kHello) {
+    fault = "first frame is not a hello (kind " + std::to_string(frame.header.kind) + ")";
+  } else if (!(hello = DecodeHello(frame.bytes.data() + kHeaderSize, frame.header.length))) {
+    fault = "malformed hello";
+  } else if (hello->version != kRuntimeVersion) {
+    fault = "hello of runtime version " + std::to_string(hello->version) +
+            ", this server speaks version " + std::to_string(kRuntimeVersion);
+    WriteNow(fd, HelloFrame(FrameKind::kError, Bytes(fault)));
+  }
+  std::shared_ptr<Server> server = server_.lock();
+  if (server) {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    server->pending.erase(shared_from_this());
+  }
+  if (!fault.empty() || !server) {
+    if (!fault.empty()) {
+      Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::OnEvents",
+            "disconnected " + peer_ + ": " + fault);
+    }
+    ::close(fd);
+    return;
+  }
+  // The root stub factory and the notification are the application's: a pool thread runs them.
+  const std::string peer = peer_;
+  auto admit = [server, fd, peer, rest]() mutable { server->Admit(fd, peer, std::move(rest)); };
+  if (!ThreadPool::Instance().Post(server->admissions, std::move(admit))) {
+    Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::OnEvents",
+          "refused " + peer_ + ": no thread can be had to admit it");
+    ::close(fd);
+  }
+}
 
 ConnectionEvents MakeEvents(const std::shared_ptr<Bridge>& bridge, bool served,
                             const std::weak_ptr<Server>& server) {
@@ -155,106 +328,87 @@ ConnectionEvents MakeEvents(const std::shared_ptr<Bridge>& bridge, bool served,
   return events;
 }
 
-// Runs on a pool thread for each accepted socket: credentials, hello, root stub, then serving.
-void Admit(const std::shared_ptr<Server>& server, int fd) {
-  const char* function = "zelk::proglibs::narvo::Connector::Admit";
-  uid_t uid = 0;
-  pid_t pid = 0;
-  if (!PeerUid(fd, uid, pid)) {
-    Trace(__LINE__, function, "refused a client of " + server->name + ": " +
-                                  std::string("its credentials are unknown: ") +
-                                  std::strerror(errno));
-    ::close(fd);
-    return;
-  }
-  std::string peer = "client pid " + std::to_string(pid) + " of " + server->name;
-  if (uid != ::geteuid() && uid != 0) {
-    std::string why = "connection refused: user id " + std::to_string(uid) +
-                      " is neither the server's user id " + std::to_string(::geteuid()) +
-                      " nor root";
-    SendText(fd, FrameKind::kError, why);
-    Trace(__LINE__, function, "refused " + peer + ": " + why);
-    ::close(fd);
-    return;
-  }
-  ReadResult frame = ReadFrame(fd, kHelloLimit, kHelloTimeoutMs);
-  std::string fault;
-  std::optional<Hello> hello;
-  if (frame.status != ReadStatus::kOk) {
-    fault = "no hello: " + Describe(frame.status);
-  } else if (frame.header.kind != static_cast<std::uint32_t>(FrameKind::kHello)) {
-    fault = "first frame is not a hello (kind " + std::to_string(frame.header.kind) + ")";
-  } else if (!(hello = DecodeHello(frame.buffer.data() + kHeaderSize, frame.header.length))) {
-    fault = "malformed hello";
-  } else if (hello->version != kRuntimeVersion) {
-    fault = "hello of runtime version " + std::to_string(hello->version) +
-            ", this server speaks version " + std::to_string(kRuntimeVersion);
-    SendText(fd, FrameKind::kError, fault);
-  }
-  if (!fault.empty()) {
-    Trace(__LINE__, function, "disconnected " + peer + ": " + fault);
-    ::close(fd);
-    return;
-  }
-
-  ConnectionOptions options;
-  options.isServer = true;
-  options.moduleIds = server->moduleIds;
-  options.lingerMs = kServerLingerMs;
-  options.peerName = peer;
-  auto connection = Connection::Create(fd, std::move(options),
-                                       MakeEvents(server->bridge, true, server));
-  std::shared_ptr<IStub> root;
-  try {
-    if (server->rootFactory) root = server->rootFactory(server->object, 0, connection);
-  } catch (const std::exception& e) {
-    Trace(__LINE__, function, "root stub factory of " + server->name + " threw: " + e.what());
-  }
-  connection->SetRootStub(std::move(root), server->interfaceName);
-  {
-    std::lock_guard<std::mutex> lock(server->mutex);
-    if (server->stopping) {
-      connection->Close("server unregistered", false);
+void Server::AcceptAll() {
+  const char* function = "zelk::proglibs::narvo::Server::AcceptAll";
+  std::lock_guard<std::mutex> lock(mutex);
+  if (stopping) return;
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors (or another failure): the clients wait in the backlog until a retry.
+      Trace(__LINE__, function, "accept at " + path + " failed: " + std::strerror(errno));
+      EventLoop::Instance().SetDeadline(key, Clock::now() + kAcceptRetry);
       return;
     }
-    server->clients.insert(connection);
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!PeerCredentials(fd, uid, pid)) {
+      Trace(__LINE__, function, "refused a client of " + name +
+                                    ": its credentials are unknown: " + std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    const std::string peer = "client pid " + std::to_string(pid) + " of " + name;
+    if (uid != ::geteuid() && uid != 0) {
+      const std::string why = "connection refused: user id " + std::to_string(uid) +
+                              " is neither the server's user id " + std::to_string(::geteuid()) +
+                              " nor root";
+      WriteNow(fd, HelloFrame(FrameKind::kError, Bytes(why)));
+      Trace(__LINE__, function, "refused " + peer + ": " + why);
+      ::close(fd);
+      continue;
+    }
+    std::shared_ptr<PendingHello> hello;
+    try {
+      hello = std::make_shared<PendingHello>(fd, weak_from_this(), peer);
+    } catch (const std::exception& e) {
+      Trace(__LINE__, function, "refused " + peer + ": " + e.what());
+      ::close(fd);
+      continue;
+    }
+    if (!hello->Watch()) {
+      Trace(__LINE__, function, "refused " + peer + ": the event loop refused it: " +
+                                    std::strerror(errno));
+      continue;  // its destructor closes the socket
+    }
+    pending.insert(std::move(hello));
   }
-  HelloAck ack;
-  {
-    std::lock_guard<std::mutex> lock(server->mutex);
-    ack.checksum = server->checksum;
-  }
-  ack.moduleIds = server->moduleIds;
-  if (!SendText(fd, FrameKind::kHelloAck, EncodeHelloAck(ack))) {
-    connection->Close("hello answer could not be written", true);
-    return;
-  }
-  server->bridge->With([&](Connector& c) { ConnectorAccess::ClientConnected(c, connection); });
-  connection->Start();
 }
 
-void Accept(const std::shared_ptr<Server>& server) {
-  for (;;) {
-    pollfd fds[2] = {{server->listenFd, POLLIN, 0}, {server->stopFd, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int fd = ::accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE) {
-        Trace(__LINE__, "zelk::proglibs::narvo::Connector::Accept",
-              "accept at " + server->path + " failed: " + std::strerror(errno));
-        ::poll(nullptr, 0, 100);
-        continue;
-      }
-      return;
-    }
-    ThreadPool::Instance().Post([server, fd] { Admit(server, fd); });
+void Server::Admit(int fd, const std::string& peer, std::vector<unsigned char> received) {
+  const char* function = "zelk::proglibs::narvo::Server::Admit";
+  ConnectionOptions options;
+  options.isServer = true;
+  options.moduleIds = moduleIds;
+  options.peerName = peer;
+  auto connection =
+      Connection::Create(fd, std::move(options), MakeEvents(bridge, true, weak_from_this()),
+                         std::move(received));
+  std::shared_ptr<IStub> root;
+  try {
+    if (rootFactory) root = rootFactory(object, 0, connection);
+  } catch (const std::exception& e) {
+    Trace(__LINE__, function, "root stub factory of " + name + " threw: " + e.what());
   }
+  connection->SetRootStub(std::move(root), interfaceName);
+  HelloAck ack;
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = stopping;
+    if (!stopped) clients.insert(connection);
+    ack.checksum = checksum;
+  }
+  if (stopped) {
+    connection->Close("server unregistered", false);
+    return;
+  }
+  ack.moduleIds = moduleIds;
+  if (!connection->SendFrame(FrameKind::kHelloAck, EncodeHelloAck(ack))) return;
+  bridge->With([&](Connector& c) { ConnectorAccess::ClientConnected(c, connection); });
+  connection->Start();
 }
 
 }  // namespace
@@ -279,29 +433,76 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
                                                           std::string target,
                                                           std::vector<std::string> modules) {
   const char* function = "zelk::proglibs::narvo::Connector::ConnectImpl";
-  std::string path = target.empty() ? SocketPath(SocketDir(), serverName) : target;
-  int fd = Connect(path);
+  const std::string path = target.empty() ? SocketPath(SocketDir(), serverName) : target;
+  const Clock::time_point deadline = Clock::now() + kConnectTime;
+  const int fd = ConnectBy(path, deadline);
   if (fd < 0) {
-    if (trace_enabled(2) != 0) {
+    if (errno == ETIMEDOUT) {
+      Trace(__LINE__, function,
+            "cannot connect to " + path + ": the server's backlog stayed full for " +
+                std::to_string(kConnectTime.count()) + " s");
+    } else if (trace_enabled(2) != 0) {
       Trace(__LINE__, function, "no server at " + path + ": " + std::strerror(errno));
     }
     return nullptr;
   }
-  Hello hello;
-  hello.modules = modules;
-  ReadResult frame;
-  if (SendText(fd, FrameKind::kHello, EncodeHello(hello))) {
-    frame = ReadFrame(fd, kHelloLimit, kHelloTimeoutMs);
-  }
   std::string fault;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  if (!PeerCredentials(fd, uid, pid)) {
+    fault = std::string("the server's credentials are unknown: ") + std::strerror(errno);
+  } else if (uid != ::geteuid() && uid != 0) {
+    fault = "the server runs as user id " + std::to_string(uid) + ", neither this user id " +
+            std::to_string(::geteuid()) + " nor root";
+  }
+  // The hello out and its answer in, on this thread, within the deadline.
+  Frame frame;
+  FrameDecoder decoder(kHelloLimit);
+  if (fault.empty()) {
+    Hello hello;
+    hello.modules = modules;
+    const std::vector<unsigned char> out = HelloFrame(FrameKind::kHello, EncodeHello(hello));
+    std::size_t sent = 0;
+    while (fault.empty() && sent < out.size()) {
+      iovec part{const_cast<unsigned char*>(out.data()) + sent, out.size() - sent};
+      const long n = SendSome(fd, &part, 1);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        fault = std::string("the hello could not be written: ") + std::strerror(errno);
+      } else if (!WaitFor(fd, POLLOUT, deadline)) {
+        fault = "the server took no hello within " + std::to_string(kConnectTime.count()) + " s";
+      }
+    }
+  }
+  while (fault.empty()) {
+    HeaderFault bad;
+    const FrameDecoder::Result result = decoder.Next(frame, bad);
+    if (result == FrameDecoder::Result::kFrame) break;
+    if (result == FrameDecoder::Result::kBad) {
+      fault = "no hello answer: " + Describe(bad);
+      break;
+    }
+    std::size_t room;
+    unsigned char* at = decoder.Room(room);
+    const long got = ReceiveSome(fd, at, room);
+    if (got > 0) {
+      decoder.Commit(static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      fault = "no hello answer: peer closed the connection";
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      fault = std::string("no hello answer: socket error: ") + std::strerror(errno);
+    } else if (!WaitFor(fd, POLLIN, deadline)) {
+      fault = "no hello answer within " + std::to_string(kConnectTime.count()) + " s";
+    }
+  }
   std::optional<HelloAck> ack;
-  if (frame.status != ReadStatus::kOk) {
-    fault = "no hello answer: " + Describe(frame.status);
-  } else if (frame.header.kind == static_cast<std::uint32_t>(FrameKind::kError)) {
+  if (!fault.empty()) {
+  } else if (frame.Kind() == FrameKind::kError) {
     fault = "the server refused the connection: " +
-            std::string(frame.buffer.begin() + kHeaderSize, frame.buffer.end());
-  } else if (frame.header.kind != static_cast<std::uint32_t>(FrameKind::kHelloAck) ||
-             !(ack = DecodeHelloAck(frame.buffer.data() + kHeaderSize, frame.header.length))) {
+            std::string(frame.bytes.begin() + kHeaderSize, frame.bytes.end());
+  } else if (frame.Kind() != FrameKind::kHelloAck ||
+             !(ack = DecodeHelloAck(frame.bytes.data() + kHeaderSize, frame.header.length))) {
     fault = "malformed hello answer";
   } else if (ack->version != kRuntimeVersion) {
     fault = "server speaks runtime version " + std::to_string(ack->version) + ", expected " +
@@ -316,9 +517,12 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
   options.isServer = false;
   options.moduleIds = ack->moduleIds;
   options.peerName = "server " + path;
-  auto connection =
-      Connection::Create(fd, std::move(options), MakeEvents(impl_->bridge, false, {}));
-  connection->Start();
+  auto connection = Connection::Create(fd, std::move(options),
+                                       MakeEvents(impl_->bridge, false, {}), decoder.TakeHeld());
+  if (!connection->Start()) {
+    Trace(__LINE__, function, "cannot connect to " + path + ": the connection could not start");
+    return nullptr;
+  }
   return connection;
 }
 
@@ -341,15 +545,29 @@ void Connector::RegisterServerImpl(std::string serverName, bool, std::string int
     Trace(__LINE__, function, "cannot serve " + serverName + ": " + error);
     return;
   }
-  server->stopFd = ::eventfd(0, EFD_CLOEXEC);
   server->interfaceName = std::move(interfaceName);
   server->object = object;
   server->rootFactory = std::move(rootFactory);
   server->moduleIds = AssignModuleIds(modules);
   server->bridge = impl_->bridge;
+  if (!ThreadPool::Instance().EnsureLooper()) {
+    error = "no thread can be had to serve it";
+  } else {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    server->key = EventLoop::Instance().Add(server->listenFd, EPOLLIN, server);
+    if (server->key == 0) error = std::string("the event loop refused it: ") + std::strerror(errno);
+  }
+  if (!error.empty()) {
+    Trace(__LINE__, function, "cannot serve " + serverName + ": " + error);
+    ::unlink(server->path.c_str());
+    ::close(server->listenFd);
+    return;
+  }
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  server->checksum = impl_->checksum;
-  server->acceptor = std::thread([server] { Accept(server); });
+  {
+    std::lock_guard<std::mutex> serverLock(server->mutex);
+    server->checksum = impl_->checksum;
+  }
   impl_->server = std::move(server);
 }
 
@@ -360,23 +578,28 @@ void Connector::UnregisterServerImpl() {
     server.swap(impl_->server);
   }
   if (!server) return;
-  std::uint64_t one = 1;
-  ssize_t written = ::write(server->stopFd, &one, sizeof one);
-  (void)written;
-  if (server->acceptor.joinable()) server->acceptor.join();
+  std::set<std::shared_ptr<Connection>> clients;
+  std::set<std::shared_ptr<PendingHello>> pending;
+  {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    server->stopping = true;  // from here on nobody accepts on the listening socket
+    if (server->key != 0) EventLoop::Instance().Remove(server->listenFd, server->key);
+    server->key = 0;
+    clients.swap(server->clients);
+    pending.swap(server->pending);
+  }
   struct stat info;
   if (::stat(server->path.c_str(), &info) == 0 && info.st_ino == server->inode) {
     ::unlink(server->path.c_str());
   }
   ::close(server->listenFd);
-  ::close(server->stopFd);
-  std::set<std::shared_ptr<Connection>> clients;
-  {
-    std::lock_guard<std::mutex> lock(server->mutex);
-    server->stopping = true;
-    clients.swap(server->clients);
-  }
+  for (const auto& hello : pending) hello->Drop("server unregistered", false);
   for (const auto& client : clients) client->Close("server unregistered", false);
+  // The clients' stubs are released on pool threads; wait for that, so that the server's objects
+  // are gone when this returns, except for a connection whose call this thread is inside.
+  for (const auto& client : clients) {
+    if (!client->RunningHere()) client->WaitEnded(kEndWait);
+  }
 }
 
 void Connector::SetProtocolChecksum(const std::string& checksum) {

@@ -1,12 +1,12 @@
-// Wire frames of the runtime and whole-frame reads and writes on a stream socket.
+// Wire frames of the runtime: the header, and a decoder that cuts whole frames out of the bytes
+// a socket gave. No I/O here.
 //
 // A frame is a WireHeader followed by `length` payload bytes. Multi-byte fields are in the
 // host's byte order: both ends of a Unix-domain socket run on one machine.
+//
+// Thread rules: a FrameDecoder belongs to one reader at a time (its owner serialises access).
 #ifndef NARVO_SRC_FRAME_H
 #define NARVO_SRC_FRAME_H
-
-#include <narvo/export.h>
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,72 +38,61 @@ static_assert(sizeof(WireHeader) == 24, "the wire header is 24 bytes on every ta
 constexpr std::size_t kHeaderSize = sizeof(WireHeader);
 constexpr std::uint32_t kDefaultFrameLimit = 16u * 1024u * 1024u;
 
-enum class ReadStatus {
-  kOk,
-  kEof,        // the peer closed between frames
-  kTruncated,  // the peer closed inside a frame
-  kOversized,  // the announced length exceeds the limit
-  kMalformed,  // unknown kind or non-zero reserved field
-  kTimeout,    // no complete frame within the timeout
-  kError,      // the socket failed (errno kept in `error`)
-};
+// What is wrong with a header, if anything.
+enum class HeaderFault { kNone, kMalformed, kOversized };
+HeaderFault CheckHeader(const WireHeader& header, std::uint32_t limit);
+// Text for a trace line.
+std::string Describe(HeaderFault fault);
 
-struct ReadResult {
-  ReadStatus status = ReadStatus::kError;
+// One whole frame: header and payload in `bytes`, the payload at kHeaderSize.
+struct Frame {
   WireHeader header{};
-  // Header and payload, so the payload can be read in place at kHeaderSize.
-  std::vector<unsigned char> buffer;
-  int error = 0;
+  std::vector<unsigned char> bytes;
+  FrameKind Kind() const { return static_cast<FrameKind>(header.kind); }
 };
 
-// Reads one whole frame. The length is checked against `limit` before the payload is allocated.
-// `timeoutMs` < 0 waits as long as it takes. Retries on EINTR.
-NARVO_API ReadResult ReadFrame(int fd, std::uint32_t limit, int timeoutMs = -1);
-
-// Writes header and payload with one sendmsg where the socket takes it all (MSG_NOSIGNAL).
-// When `payload` is preceded by kHeaderSize bytes of room (`headroom` true), the header is
-// written there and a single buffer goes out. Returns false when the socket failed; the caller
-// serialises writers of one socket.
-NARVO_API bool WriteFrame(int fd, WireHeader header, unsigned char* payload, std::size_t size,
-                          bool headroom);
-
-// The frames of one socket read through a buffer: one recv may bring a header and its payload,
-// or several frames, at once. A frame too large for the buffer is read into its own storage.
-// Bytes of an unfinished frame are kept between reads, so readers may take turns. Not
-// thread-safe: one reader at a time. The buffer is allocated on the first read.
-class NARVO_API FrameReader {
+// Collects bytes as they arrive and cuts whole frames out of them. Its buffer grows only with
+// the bytes that arrived (about twice what is held, plus a read chunk), never from a length
+// field, so a header announcing 16 MiB costs nothing until the bytes come. When the buffer holds
+// nothing it shrinks back, so an idle connection keeps no large buffer.
+class FrameDecoder {
  public:
-  enum class Parse { kFrame, kNeedMore, kBad };
-  explicit FrameReader(std::uint32_t limit, std::size_t capacity = 1024);
+  enum class Result { kFrame, kNeedMore, kBad };
+  explicit FrameDecoder(std::uint32_t limit) : limit_(limit) {}
 
-  // kFrame: `out` holds the next whole frame (status kOk). kNeedMore: Fill first. kBad: the
-  // buffered header is bad (status kMalformed or kOversized) and stays bad.
-  Parse Next(ReadResult& out);
-  // One recv into the free room: > 0 bytes read, 0 end of file, -1 with errno (EAGAIN when
-  // the socket's receive timeout passed or `wait` is false).
-  long Fill(int fd, bool wait);
-  // A whole frame, or a bad header, is buffered.
-  bool HasFrame() const;
+  // Room for the next read; at least one byte. May allocate.
+  unsigned char* Room(std::size_t& size);
+  // `n` bytes were written at Room().
+  void Commit(std::size_t n) { end_ += n; }
+  // Appends bytes read elsewhere.
+  void Append(const unsigned char* data, std::size_t n);
+
+  // kFrame: `out` holds the next whole frame. kNeedMore: read first. kBad: the buffered header
+  // is bad (`fault` says how) and stays bad.
+  Result Next(Frame& out, HeaderFault& fault);
   // Bytes of an unfinished frame are held.
-  bool Partial() const { return begin_ != end_ || !large_.empty(); }
-  // Frees the buffer unless it holds bytes; the next Fill allocates it again.
-  void Trim();
+  bool Partial() const { return end_ != begin_; }
+  // Bytes held (for the tests and the memory bounds).
+  std::size_t Held() const { return end_ - begin_; }
+  std::size_t Capacity() const { return buffer_.capacity(); }
+  // Takes the bytes held, e.g. to hand them to another decoder.
+  std::vector<unsigned char> TakeHeld();
+
+  // A read asks for at most this much room beyond the bytes held.
+  static constexpr std::size_t kReadChunk = 64 * 1024;
 
  private:
   std::uint32_t limit_;
-  std::size_t capacity_;
-  std::vector<unsigned char> buffer_;
+  std::vector<unsigned char> buffer_;  // size() is the room allocated
   std::size_t begin_ = 0, end_ = 0;
-  std::vector<unsigned char> large_;  // a frame larger than the buffer, being filled
-  std::size_t largeFilled_ = 0;
 };
 
-// Writes all of `parts` (at most IOV_MAX) with as few sendmsg calls as the socket takes
-// (MSG_NOSIGNAL); `parts` is used up. False when the socket failed.
-NARVO_API bool SendAll(int fd, iovec* parts, int count);
-
-// Text for a trace line.
-NARVO_API std::string Describe(ReadStatus status);
+// Fills `header` for a frame of `kind` with `length` payload bytes.
+WireHeader MakeHeader(FrameKind kind, std::uint32_t length, std::uint32_t requestId = 0,
+                      std::uint64_t chainId = 0);
+// Header and payload in one buffer.
+std::vector<unsigned char> EncodeFrame(const WireHeader& header, const unsigned char* payload,
+                                       std::size_t size);
 
 }  // namespace narvo
 }  // namespace proglibs

@@ -3,7 +3,6 @@
 #ifndef NARVO_SRC_HELLO_H
 #define NARVO_SRC_HELLO_H
 
-#include <narvo/export.h>
 
 #include <cstdint>
 #include <map>
@@ -31,14 +30,14 @@ struct HelloAck {
   std::map<std::string, unsigned char> moduleIds;
 };
 
-NARVO_API std::vector<unsigned char> EncodeHello(const Hello& hello);
-NARVO_API std::vector<unsigned char> EncodeHelloAck(const HelloAck& ack);
+std::vector<unsigned char> EncodeHello(const Hello& hello);
+std::vector<unsigned char> EncodeHelloAck(const HelloAck& ack);
 // Empty when the bytes do not form a hello (the version is not checked here).
-NARVO_API std::optional<Hello> DecodeHello(const unsigned char* data, std::size_t size);
-NARVO_API std::optional<HelloAck> DecodeHelloAck(const unsigned char* data, std::size_t size);
+std::optional<Hello> DecodeHello(const unsigned char* data, std::size_t size);
+std::optional<HelloAck> DecodeHelloAck(const unsigned char* data, std::size_t size);
 
 // The ids a server gives its modules: 1, 2, ... in the order registered.
-NARVO_API std::map<std::string, unsigned char> AssignModuleIds(
+std::map<std::string, unsigned char> AssignModuleIds(
     const std::vector<std::string>& modules);
 
 }  // namespace narvo

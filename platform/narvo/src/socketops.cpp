@@ -1,7 +1,8 @@
-#include "socket.h"
+#include "socketops.h"
 
 #include <narvo/location.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,12 +11,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace zelk {
 namespace proglibs {
 namespace narvo {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -74,7 +78,7 @@ int Listen(const std::string& path, ino_t& inode, std::string& error) {
     error = "socket path " + path + " is too long";
     return -1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = SystemText("socket");
     return -1;
@@ -86,14 +90,19 @@ int Listen(const std::string& path, ino_t& inode, std::string& error) {
       ::close(fd);
       return -1;
     }
-    int probe = Connect(path);
-    if (probe >= 0) {
-      ::close(probe);
+    // Someone's socket file is there: a live server accepts on it (or its backlog is full,
+    // which also means alive); a stale one refuses.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int refused = probe >= 0 &&
+                  ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                  errno == ECONNREFUSED;
+    if (probe >= 0) ::close(probe);
+    if (!refused) {
       error = "a live server already listens at " + path + "; its socket is left alone";
       ::close(fd);
       return -1;
     }
-    ::unlink(path.c_str());  // stale: nobody accepts on it
+    ::unlink(path.c_str());
   }
   struct stat info;
   if (::chmod(path.c_str(), 0600) != 0 || ::stat(path.c_str(), &info) != 0 ||
@@ -107,31 +116,69 @@ int Listen(const std::string& path, ino_t& inode, std::string& error) {
   return fd;
 }
 
-int Connect(const std::string& path) {
+int ConnectBy(const std::string& path, Clock::time_point deadline) {
   sockaddr_un address;
   if (!FillAddress(path, address)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // A Unix-domain connect completes at once or fails at once; EAGAIN means the server's backlog
+  // is full, so it is tried again, a little later each time, until the deadline.
+  auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     if (errno == EINTR) continue;
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
+    if (errno != EAGAIN || Clock::now() + pause >= deadline) {
+      const int saved = errno == EAGAIN ? ETIMEDOUT : errno;
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(100)) pause *= 2;
   }
 }
 
-bool PeerUid(int fd, uid_t& uid, pid_t& pid) {
+bool PeerCredentials(int fd, uid_t& uid, pid_t& pid) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
   uid = credentials.uid;
   pid = credentials.pid;
   return true;
+}
+
+long ReceiveSome(int fd, unsigned char* at, std::size_t size) {
+  for (;;) {
+    ssize_t got = ::recv(fd, at, size, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
+}
+
+long SendSome(int fd, const iovec* parts, int count) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+  for (;;) {
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    return static_cast<long>(sent);
+  }
+}
+
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the next read or write reports the error
+  }
 }
 
 }  // namespace narvo

@@ -1,5 +1,5 @@
-// The dispatch layer on its own: the call-chain table and the thread pool.
-#include "dispatch.h"
+// Call routing on its own: the call-chain table and the threads' mailboxes.
+#include "routing.h"
 
 #include <gtest/gtest.h>
 
@@ -118,62 +118,6 @@ TEST_F(ChainTableTest, ConcurrentEnterAndLeaveFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-}
-
-// Waits until `count` reaches `target`, for at most five seconds.
-bool Reaches(std::atomic<int>& count, int target) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (count.load() < target) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// A pool's threads outlive their last task for a while, so a test's pool is never destroyed.
-narvo::ThreadPool& NewPool(std::size_t threads) { return *new narvo::ThreadPool(threads); }
-
-TEST(ThreadPoolTest, EveryTaskPostedFromManyThreadsRuns) {
-  narvo::ThreadPool& pool = NewPool(4);
-  constexpr int kPosters = 4;
-  constexpr int kTasks = 5000;
-  std::atomic<int> ran{0};
-  std::vector<std::thread> posters;
-  for (int p = 0; p < kPosters; ++p) {
-    posters.emplace_back([&] {
-      for (int i = 0; i < kTasks; ++i) pool.Post([&] { ++ran; });
-    });
-  }
-  for (auto& poster : posters) poster.join();
-  EXPECT_TRUE(Reaches(ran, kPosters * kTasks)) << ran.load();
-}
-
-TEST(ThreadPoolTest, TasksBeyondTheBoundWaitAndThenRun) {
-  narvo::ThreadPool& pool = NewPool(2);
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> started{0}, ran{0};
-  for (int i = 0; i < 6; ++i) {
-    pool.Post([&] {
-      ++started;
-      std::unique_lock<std::mutex> lock(mutex);
-      cv.wait(lock, [&] { return open; });
-      ++ran;
-    });
-  }
-  ASSERT_TRUE(Reaches(started, 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(started.load(), 2);  // both threads blocked: the rest wait in order
-  EXPECT_EQ(pool.Threads(), 2u);
-  EXPECT_EQ(pool.Backlog(), 4u);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    open = true;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(Reaches(ran, 6));
-  EXPECT_EQ(pool.Backlog(), 0u);
 }
 
 }  // namespace

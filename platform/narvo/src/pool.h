@@ -1,0 +1,102 @@
+// The runtime's threads: a bounded pool whose idle threads are the event loop's leader and
+// followers, and which runs the application's work (incoming calls, notifications, teardown)
+// fairly across connections.
+//
+// Roles. Up to kLoopers idle threads wait inside EventLoop::WaitAndDispatch at once (the kernel
+// hands each event to the one that waited last, so a hot thread takes it and the others sleep
+// on); further idle threads are parked followers. A loop thread that is about to run a task
+// first makes sure another thread stays in the loop: there is one already, or it promotes a
+// parked follower, or it starts a thread; when the pool is at its bound it leaves the task queued
+// and goes on reading instead. So reading never stops behind application code.
+//
+// Fairness. Tasks are queued per TaskQueue (one per connection) and taken from the queues in
+// turn; one queue runs at most `cap` tasks at once, so one connection's calls cannot take every
+// thread.
+//
+// Thread rules: every member may be called from any thread. Tasks run with no runtime lock held.
+// Locks: mutex_ is taken after a connection's locks and before the event loop's; nothing is
+// called under it but EventLoop::Wake.
+#ifndef NARVO_SRC_POOL_H
+#define NARVO_SRC_POOL_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+class EventLoop;
+
+// The tasks of one connection. Guarded by the pool's lock.
+class TaskQueue {
+ public:
+  // Tasks queued and not yet started (a glance).
+  std::size_t Queued() const { return queued_; }
+
+ private:
+  friend class ThreadPool;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t queued_ = 0;
+  std::size_t running_ = 0;
+  bool listed_ = false;  // in the pool's ring
+};
+
+class ThreadPool {
+ public:
+  // The pool of this process, over EventLoop::Instance(). Never destroyed.
+  static ThreadPool& Instance();
+  ThreadPool();
+  ThreadPool(EventLoop& loop, std::size_t maxThreads, std::size_t loopers);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Makes sure a thread waits in the loop. False when none does and none can start.
+  bool EnsureLooper();
+  // Queues `task` on `queue` and sees that a thread takes it. False (the task dropped) when no
+  // thread runs and none can start.
+  bool Post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
+
+  std::size_t Threads() const;
+  std::size_t MaxThreads() const { return max_; }
+  // Tasks queued and not started, over all queues.
+  std::size_t Backlog() const;
+
+  static constexpr std::size_t kMaxThreads = 64;
+  static constexpr std::size_t kLoopers = 2;
+
+ private:
+  void Work(bool looping);
+  // Under mutex_: a queue with a task that may start, or null.
+  std::shared_ptr<TaskQueue> NextLocked();
+  // Under mutex_ (held through `lock`): makes another thread join the loop. False when none can.
+  bool PromoteLocked(std::unique_lock<std::mutex>& lock);
+  // Under mutex_: starts a thread (released meanwhile); false when it could not start.
+  bool StartLocked(std::unique_lock<std::mutex>& lock, bool looping);
+  void ListLocked(const std::shared_ptr<TaskQueue>& queue);
+
+  EventLoop& loop_;
+  const std::size_t max_;
+  const std::size_t loopers_max_;
+  const std::size_t cap_;  // tasks of one queue running at once
+
+  mutable std::mutex mutex_;
+  std::condition_variable parked_wake_;
+  std::deque<std::shared_ptr<TaskQueue>> ring_;  // queues with tasks that may start
+  std::size_t backlog_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t loopers_ = 0;   // in the loop, or promoted to it
+  std::size_t parked_ = 0;
+  std::size_t promoted_ = 0;  // parked threads told to join the loop
+  bool startFailed_ = false;  // the last start failed: said once in a trace line
+};
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk
+
+#endif

@@ -1,0 +1,137 @@
+#include "routing.h"
+
+#include "forkguard.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+ThreadSlot::ThreadSlot() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ThreadSlot::~ThreadSlot() {
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void ThreadSlot::Notify() {
+  std::uint64_t one = 1;
+  ssize_t r = ::write(wakeFd, &one, sizeof one);
+  (void)r;
+}
+
+void ThreadSlot::Drain() {
+  std::uint64_t count;
+  ssize_t r = ::read(wakeFd, &count, sizeof count);
+  (void)r;
+}
+
+void ThreadSlot::Deliver(std::function<void()> call) {
+  std::lock_guard<std::mutex> lock(mutex);
+  mailbox.push_back(std::move(call));
+  Notify();
+}
+
+std::function<void()> ThreadSlot::TakeCall() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (mailbox.empty()) return {};
+  std::function<void()> call = std::move(mailbox.front());
+  mailbox.pop_front();
+  return call;
+}
+
+ThreadSlot& CurrentSlot() {
+  thread_local std::unique_ptr<ThreadSlot> slot(new ThreadSlot());
+  return *slot;
+}
+
+namespace {
+thread_local std::uint64_t currentChain = 0;
+std::atomic<std::uint64_t> chainCounter{0};
+// This process's id, cached: a system call per call out costs as much as the rest of the path.
+std::atomic<std::uint64_t> cachedPid{0};
+std::atomic<unsigned> cachedFor{~0u};
+
+std::uint64_t ProcessId() {
+  const unsigned generation = ForkGeneration();
+  if (cachedFor.load(std::memory_order_relaxed) != generation) {
+    cachedPid.store(static_cast<std::uint64_t>(::getpid()), std::memory_order_relaxed);
+    cachedFor.store(generation, std::memory_order_relaxed);
+  }
+  return cachedPid.load(std::memory_order_relaxed);
+}
+}  // namespace
+
+std::uint64_t CurrentChain() { return currentChain; }
+void SetCurrentChain(std::uint64_t chain) { currentChain = chain; }
+
+std::uint64_t NewChain() {
+  // The pid in the high bits keeps ids of different processes apart on one chain.
+  std::uint64_t pid = ProcessId() & 0xFFFFFFu;
+  return (pid << 40) | ((chainCounter.fetch_add(1) + 1) & 0xFFFFFFFFFFull);
+}
+
+ChainTable& ChainTable::Instance() {
+  static ChainTable* table = new ChainTable();
+  return *table;
+}
+
+ChainTable::Bucket& ChainTable::For(std::uint64_t chain) {
+  // Chain ids carry a process id in the high bits and a counter in the low ones: mix both.
+  const std::uint64_t mixed = (chain ^ (chain >> 40)) * 0x9E3779B97F4A7C15ull;
+  return buckets_[mixed >> (64 - kBucketBits)];
+}
+
+ChainEntry* ChainTable::LatestLocked(Bucket& bucket, std::uint64_t chain, const void* onlyOn) {
+  for (ChainEntry* at = bucket.head; at != nullptr; at = at->next) {
+    if (at->chain == chain && (onlyOn == nullptr || at->waitingOn == onlyOn)) return at;
+  }
+  return nullptr;
+}
+
+void ChainTable::Enter(ChainEntry& entry) {
+  Bucket& bucket = For(entry.chain);
+  std::lock_guard<std::mutex> lock(bucket.mutex);
+  entry.next = bucket.head;
+  bucket.head = &entry;
+}
+
+bool ChainTable::Leave(ChainEntry& entry) {
+  Bucket& bucket = For(entry.chain);
+  std::lock_guard<std::mutex> lock(bucket.mutex);
+  for (ChainEntry** link = &bucket.head; *link != nullptr; link = &(*link)->next) {
+    if (*link == &entry) {
+      *link = entry.next;
+      break;
+    }
+  }
+  entry.next = nullptr;
+  for (ChainEntry* at = bucket.head; at != nullptr; at = at->next) {
+    if (at->chain == entry.chain && at->slot == entry.slot) return false;
+  }
+  return true;
+}
+
+ThreadSlot* ChainTable::Owner(std::uint64_t chain, const void* onlyOn) {
+  Bucket& bucket = For(chain);
+  std::lock_guard<std::mutex> lock(bucket.mutex);
+  ChainEntry* entry = LatestLocked(bucket, chain, onlyOn);
+  return entry == nullptr ? nullptr : entry->slot;
+}
+
+bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn) {
+  Bucket& bucket = For(chain);
+  std::lock_guard<std::mutex> lock(bucket.mutex);
+  ChainEntry* entry = LatestLocked(bucket, chain, onlyOn);
+  if (entry == nullptr) return false;
+  entry->slot->Deliver(std::move(call));
+  return true;
+}
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk

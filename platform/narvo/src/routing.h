@@ -1,0 +1,97 @@
+// Call routing shared by every connection of the process: each thread's slot (where it sleeps
+// and where calls of its chain are left for it), call chains, and the table of which thread is
+// blocked in a Send of which chain. A call of a chain whose thread is blocked in Send runs on that
+// thread (a callback to any depth needs no other thread); any other call goes to the pool.
+//
+// Thread rules: CurrentSlot and the chain functions act on the calling thread. ChainTable is
+// called from any thread. A slot is notified only under a lock that keeps its thread inside
+// Send (the connection's state lock, or the chain bucket's lock), so a slot is never reached
+// after its thread has gone; it is freed when its thread ends.
+// Locks: ChainTable bucket lock, then ThreadSlot::mutex; nothing else is taken under either.
+#ifndef NARVO_SRC_ROUTING_H
+#define NARVO_SRC_ROUTING_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+// Where one thread sleeps while it waits in Send: an eventfd that wakers write, and its
+// mailbox of calls of the chain it is blocked on.
+struct ThreadSlot {
+  ThreadSlot();
+  ~ThreadSlot();
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+
+  // Wakes the thread (its next or current wait returns).
+  void Notify();
+  // Clears earlier notifications; the owner calls it after waking.
+  void Drain();
+  // Puts a call in the mailbox and wakes the thread.
+  void Deliver(std::function<void()> call);
+  // The next call of the mailbox, or an empty function.
+  std::function<void()> TakeCall();
+  bool Usable() const { return wakeFd >= 0; }
+
+  const int wakeFd;  // an eventfd; -1 when none could be had
+  std::mutex mutex;
+  std::deque<std::function<void()>> mailbox;  // under mutex
+};
+
+// The calling thread's slot, made on first use and freed when the thread ends.
+ThreadSlot& CurrentSlot();
+
+// Call chains. A chain id is process-unique when made here; ids from the wire are taken as given.
+std::uint64_t CurrentChain();
+void SetCurrentChain(std::uint64_t chain);
+std::uint64_t NewChain();
+
+// One thread blocked in a Send of `chain`, waiting on `waitingOn`. It lives on that thread's
+// stack, so entering and leaving the table allocates nothing.
+struct ChainEntry {
+  std::uint64_t chain = 0;
+  ThreadSlot* slot = nullptr;
+  const void* waitingOn = nullptr;
+  ChainEntry* next = nullptr;  // in its bucket, the latest entered first
+};
+
+// Which thread is blocked in a Send of which chain. Chains are spread over buckets with a lock
+// each, so that callers of different chains (most calls start a chain of their own) do not
+// contend.
+class ChainTable {
+ public:
+  static ChainTable& Instance();
+  // The thread of `entry.slot` blocks on `entry.chain` (nesting counted). `entry` stays in the
+  // table until Leave.
+  void Enter(ChainEntry& entry);
+  // Takes `entry` out; true when the chain no longer names that thread.
+  bool Leave(ChainEntry& entry);
+  // The thread that Deliver would give a call of `chain`, or null.
+  ThreadSlot* Owner(std::uint64_t chain, const void* onlyOn);
+  // Puts `call` in the mailbox of the thread that entered `chain` last (of those waiting on
+  // `onlyOn`, when that is set) and wakes it; false (and `call` untouched) when there is none.
+  bool Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn);
+
+ private:
+  static constexpr int kBucketBits = 6;
+  static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+  struct alignas(64) Bucket {
+    std::mutex mutex;
+    ChainEntry* head = nullptr;  // under mutex
+  };
+  Bucket& For(std::uint64_t chain);
+  static ChainEntry* LatestLocked(Bucket& bucket, std::uint64_t chain, const void* onlyOn);
+
+  Bucket buckets_[kBuckets];
+};
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk
+
+#endif

@@ -1,0 +1,49 @@
+#include "spin.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+namespace {
+// Replies that took longer than this lately are not polled for.
+constexpr int kLongWaitUs = 200;
+// The longest poll.
+constexpr int kMaxBudgetUs = 50;
+// Waits longer than this count as this long.
+constexpr int kSampleCapUs = 10000;
+}  // namespace
+
+bool SpinningOn() {
+  static const bool on = [] {
+    const char* setting = std::getenv("NARVO_SPIN");
+    if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
+    cpu_set_t usable;
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
+    return CPU_COUNT(&usable) > 2;
+  }();
+  return on;
+}
+
+std::chrono::microseconds WaitHistory::Budget() const {
+  if (!SpinningOn()) return std::chrono::microseconds(0);
+  const int typical = typicalUs_.load(std::memory_order_relaxed);
+  if (typical > kLongWaitUs) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(std::min(kMaxBudgetUs, 2 * typical + 10));
+}
+
+void WaitHistory::Note(long long us) {
+  const int sample = static_cast<int>(std::min<long long>(us, kSampleCapUs));
+  // A running average over about the last eight waits; racing updates only blur it.
+  const int typical = typicalUs_.load(std::memory_order_relaxed);
+  typicalUs_.store(typical + (sample - typical) / 8, std::memory_order_relaxed);
+}
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk

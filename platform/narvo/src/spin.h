@@ -1,0 +1,45 @@
+// When a thread about to sleep looks for its work a little first. A sleep and a wake-up cost
+// about a whole round trip on these machines, so a caller whose reply is due within
+// microseconds polls for it briefly; where replies take long, or two or fewer processors are
+// usable (a spinning thread would take the processor from the one that answers), nobody spins.
+// NARVO_SPIN=0 in the environment turns spinning off (the tests run both ways).
+//
+// Thread rules: free functions, any thread.
+#ifndef NARVO_SRC_SPIN_H
+#define NARVO_SRC_SPIN_H
+
+#include <atomic>
+#include <chrono>
+
+namespace zelk {
+namespace proglibs {
+namespace narvo {
+
+// Read once per process.
+bool SpinningOn();
+
+// Tells the processor that this thread spins, so that it yields to its sibling thread.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// How long calls on one connection took lately, and so how long its next caller polls.
+class WaitHistory {
+ public:
+  // How long to poll before sleeping: a little longer than the typical wait, and nothing when
+  // waits are long or spinning is off.
+  std::chrono::microseconds Budget() const;
+  // Adds one wait of `us` microseconds.
+  void Note(long long us);
+
+ private:
+  std::atomic<int> typicalUs_{50};
+};
+
+}  // namespace narvo
+}  // namespace proglibs
+}  // namespace zelk
+
+#endif

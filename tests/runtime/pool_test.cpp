@@ -1,0 +1,203 @@
+// The event loop and the thread pool on their own: readiness and deadlines reach their sources,
+// every posted task runs, a connection's tasks cannot take every thread, and reading goes on
+// while every task blocks.
+#include "eventloop.h"
+#include "pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace narvo = zelk::proglibs::narvo;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+bool Reaches(const std::atomic<int>& count, int target) {
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (count.load() < target) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// A loop and a pool of their own. Pool threads outlive a test, so neither is ever destroyed.
+struct Runtime {
+  explicit Runtime(std::size_t threads, std::size_t loopers = 1)
+      : loop(*new narvo::EventLoop()), pool(*new narvo::ThreadPool(loop, threads, loopers)) {}
+  narvo::EventLoop& loop;
+  narvo::ThreadPool& pool;
+};
+
+// Counts what the loop reports for one end of a socket pair, reading it dry.
+class CountingSource : public narvo::IoSource {
+ public:
+  explicit CountingSource(int fd) : fd_(fd) {}
+  void OnEvents(std::uint32_t) override {
+    char buffer[256];
+    while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++reads;
+    ++events;
+  }
+  void OnDeadline() override {
+    deadlineAt = Clock::now();
+    ++deadlines;
+  }
+  void OnFailure(const char*) override {}
+  std::atomic<int> events{0}, reads{0}, deadlines{0};
+  Clock::time_point deadlineAt{};
+
+ private:
+  int fd_;
+};
+
+// A gate that tasks wait at until it opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(EventLoopTest, ReadinessAndDeadlinesReachTheirSourceAndRemovedSourcesHearNothing) {
+  Runtime rt(4);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  auto source = std::make_shared<CountingSource>(fds[1]);
+  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
+  ASSERT_NE(key, 0u);
+  ASSERT_TRUE(rt.pool.EnsureLooper());
+  ASSERT_EQ(::write(fds[0], "x", 1), 1);
+  EXPECT_TRUE(Reaches(source->events, 1));
+
+  // A later deadline replaces an earlier one; a cleared one never fires.
+  const auto set = Clock::now();
+  rt.loop.SetDeadline(key, set + milliseconds(20));
+  rt.loop.SetDeadline(key, set + milliseconds(60));
+  EXPECT_TRUE(Reaches(source->deadlines, 1));
+  EXPECT_GE(source->deadlineAt - set, milliseconds(60));
+  rt.loop.SetDeadline(key, Clock::now() + milliseconds(30));
+  rt.loop.ClearDeadline(key);
+  std::this_thread::sleep_for(milliseconds(80));
+  EXPECT_EQ(source->deadlines.load(), 1);
+  EXPECT_EQ(rt.loop.Deadlines(), 0u);
+
+  rt.loop.Remove(fds[1], key);
+  const int before = source->events.load();
+  ASSERT_EQ(::write(fds[0], "y", 1), 1);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(source->events.load(), before);
+  EXPECT_EQ(rt.loop.Sources(), 0u);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ThreadPoolTest, EveryTaskPostedFromManyThreadsRuns) {
+  Runtime rt(4);
+  constexpr int kPosters = 4;
+  constexpr int kTasks = 5000;
+  std::atomic<int> ran{0};
+  std::vector<std::shared_ptr<narvo::TaskQueue>> queues;
+  for (int p = 0; p < kPosters; ++p) queues.push_back(std::make_shared<narvo::TaskQueue>());
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kTasks; ++i) EXPECT_TRUE(rt.pool.Post(queues[p], [&] { ++ran; }));
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  EXPECT_TRUE(Reaches(ran, kPosters * kTasks)) << ran.load();
+  EXPECT_LE(rt.pool.Threads(), 4u);
+}
+
+// One connection's blocked calls take at most half the threads; another connection's call runs
+// beside them, and the loop still reads while every task blocks.
+TEST(ThreadPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
+  Runtime rt(6);
+  Gate gate;
+  std::atomic<int> started{0}, ran{0};
+  auto greedy = std::make_shared<narvo::TaskQueue>();
+  for (int i = 0; i < 10; ++i) {
+    rt.pool.Post(greedy, [&] {
+      ++started;
+      gate.Wait();
+      ++ran;
+    });
+  }
+  ASSERT_TRUE(Reaches(started, 3));
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(started.load(), 3) << "a queue runs at most half the pool's threads";
+  EXPECT_EQ(greedy->Queued(), 7u);
+
+  std::atomic<int> other{0};
+  rt.pool.Post(std::make_shared<narvo::TaskQueue>(), [&] { ++other; });
+  EXPECT_TRUE(Reaches(other, 1)) << "another queue's task runs beside the blocked ones";
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  auto source = std::make_shared<CountingSource>(fds[1]);
+  ASSERT_NE(rt.loop.Add(fds[1], EPOLLIN, source), 0u);
+  ASSERT_EQ(::write(fds[0], "x", 1), 1);
+  EXPECT_TRUE(Reaches(source->events, 1)) << "events are read while tasks block";
+
+  gate.Open();
+  EXPECT_TRUE(Reaches(ran, 10));
+  EXPECT_EQ(rt.pool.Backlog(), 0u);
+  EXPECT_LE(rt.pool.Threads(), 6u);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.
+TEST(ThreadPoolTest, AtTheBoundTasksWaitAndTheLastLoopThreadStaysInTheLoop) {
+  Runtime rt(3);
+  Gate gate;
+  std::atomic<int> started{0}, ran{0};
+  std::vector<std::shared_ptr<narvo::TaskQueue>> queues;
+  for (int i = 0; i < 6; ++i) {
+    queues.push_back(std::make_shared<narvo::TaskQueue>());
+    rt.pool.Post(queues.back(), [&] {
+      ++started;
+      gate.Wait();
+      ++ran;
+    });
+  }
+  ASSERT_TRUE(Reaches(started, 2));
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_EQ(started.load(), 2) << "one of the three threads keeps reading";
+  EXPECT_EQ(rt.pool.Backlog(), 4u);
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  auto source = std::make_shared<CountingSource>(fds[1]);
+  ASSERT_NE(rt.loop.Add(fds[1], EPOLLIN, source), 0u);
+  ASSERT_EQ(::write(fds[0], "x", 1), 1);
+  EXPECT_TRUE(Reaches(source->events, 1));
+
+  gate.Open();
+  EXPECT_TRUE(Reaches(ran, 6));
+  EXPECT_EQ(rt.pool.Threads(), 3u);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
