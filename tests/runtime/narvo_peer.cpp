@@ -2,9 +2,14 @@
 //   narvo_peer serve NAME            serve NAME with a TestStub root until stdin closes
 //   narvo_peer call NAME THREADS     connect, publish a TestStub as object 1, call in a loop
 //   narvo_peer connect-as UID PATH   switch to UID, connect to PATH; exit 0 when refused
+//   narvo_peer serve-relay NAME      as serve; method 6 (peer object id, bytes...) calls the
+//                                    caller's object with kEcho of the bytes, replies the echo
+//   narvo_peer probe NAME            connect, echo calls in a loop until stdin closes, then print
+//                                    "calls N failed F slowest_us U"
 // Each prints "ready" on stdout once it is set up.
 #include "testkit.h"
 
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,6 +33,85 @@ int Serve(const std::string& name) {
   while (::read(0, &byte, 1) > 0) {
   }
   connector.UnregisterServerImpl();
+  return 0;
+}
+
+// Method 6 of serve-relay's root.
+constexpr int kRelayEcho = 6;
+
+// A TestStub whose kRelayEcho sends the bytes back to the caller inside the call, so both ends
+// carry a large frame at once.
+class RelayStub : public TestStub {
+ public:
+  using TestStub::TestStub;
+  std::shared_ptr<narvo::ByteStream> Receive(std::shared_ptr<narvo::ByteStream> m,
+                                             std::shared_ptr<narvo::ConnectionHandler> h) override {
+    int method = ReadInt(*m);
+    const unsigned n = static_cast<unsigned>(m->Remaining());
+    const unsigned char* rest = m->Read(n);
+    std::vector<unsigned char> bytes(rest, rest + n);
+    if (method != kRelayEcho) {
+      std::vector<unsigned char> again = Ints({method});
+      again.insert(again.end(), bytes.begin(), bytes.end());
+      return TestStub::Receive(std::make_shared<narvo::ByteStream>(std::move(again)), h);
+    }
+    if (bytes.size() < 4) throw std::runtime_error("relay: no peer object id");
+    int peer;
+    std::memcpy(&peer, bytes.data(), 4);
+    auto echoed = Call(h, peer, kEcho, std::vector<unsigned char>(bytes.begin() + 4, bytes.end()));
+    if (!echoed) throw std::runtime_error("relay: peer gone");
+    auto out = h->Allocate(echoed->Size());
+    out->Write(echoed->Data(), static_cast<unsigned>(echoed->Size()));
+    return out;
+  }
+};
+
+int ServeRelay(const std::string& name) {
+  TestConnector connector;
+  auto object = std::make_shared<int>(0);
+  connector.RegisterServerImpl(
+      name, false, "Test", object.get(),
+      [object](void*, int id, std::shared_ptr<narvo::ConnectionHandler>) {
+        return std::make_shared<RelayStub>(object, id);
+      },
+      {"vorlu"});
+  Ready();
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  connector.UnregisterServerImpl();
+  return 0;
+}
+
+// A well-behaved client beside hostile ones: small echo calls about every 2 ms, each timed.
+int Probe(const std::string& name) {
+  TestConnector connector;
+  auto h = connector.Open(name);
+  if (!h) return 2;
+  Ready();
+  long calls = 0, failed = 0;
+  long long slowestUs = 0;
+  std::vector<unsigned char> bytes(64);
+  for (;;) {
+    pollfd input{0, POLLIN, 0};
+    if (::poll(&input, 1, 2) != 0) break;  // stdin closed: done
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(calls + i);
+    auto begin = std::chrono::steady_clock::now();
+    bool good = false;
+    try {
+      auto reply = Call(h, 0, kEcho, bytes);
+      good = reply && reply->Size() == static_cast<int>(bytes.size()) &&
+             std::memcmp(reply->Data(), bytes.data(), bytes.size()) == 0;
+    } catch (...) {
+    }
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - begin).count();
+    ++calls;
+    failed += good ? 0 : 1;
+    if (us > slowestUs) slowestUs = us;
+  }
+  std::cout << "calls " << calls << " failed " << failed << " slowest_us " << slowestUs
+            << std::endl;
   return 0;
 }
 
@@ -68,9 +152,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "serve") return Serve(args[1]);
   if (args.size() == 3 && args[0] == "call") return CallForever(args[1], std::atoi(args[2].c_str()));
+  if (args.size() == 2 && args[0] == "serve-relay") return ServeRelay(args[1]);
+  if (args.size() == 2 && args[0] == "probe") return Probe(args[1]);
   if (args.size() == 3 && args[0] == "connect-as") {
     return ConnectAs(static_cast<uid_t>(std::atoi(args[1].c_str())), args[2]);
   }
-  std::cerr << "usage: narvo_peer serve NAME | call NAME THREADS | connect-as UID PATH\n";
+  std::cerr << "usage: narvo_peer serve NAME | serve-relay NAME | probe NAME | call NAME THREADS"
+               " | connect-as UID PATH\n";
   return 64;
 }
