@@ -1,0 +1,973 @@
+// Peers that try to hold a server: silent, trickling, stalled, never reading, announcing huge
+// frames; both ends writing large frames at once; an unregistration while hellos are pending; a
+// server that cannot start a thread; a connect to a server that does not answer. The servers run
+// as separate processes (narvo_peer) and the hostile peers speak raw bytes on their sockets.
+// Every wait is bounded; a stuck call is released by killing or closing its other end.
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+#include <procstats.h>
+#include <reports.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+extern char** environ;
+
+namespace narvo = zelk::proglibs::narvo;
+using namespace testkit;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+// The server's thread pool bound, and room for its other threads (main, acceptor, poller...).
+constexpr long kPoolBound = 64;
+constexpr long kThreadBound = kPoolBound + 8;
+// Hostile peers per behaviour: more than the pool can hold at one thread each.
+constexpr int kOffenders = kPoolBound + 16;
+// narvo_peer serve-relay's method that calls the caller back with the bytes.
+constexpr int kRelayEcho = 6;
+
+long Millis(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count()); }
+
+// --- Another process -------------------------------------------------------------------------
+
+// A running narvo_peer with its stdin and stdout on pipes; killed and reaped when the object
+// goes. `env` entries override the inherited environment; with `cgroupProcs` the child moves
+// itself into that cgroup before exec.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args,
+                   std::map<std::string, std::string> env = {}, const std::string& cgroupProcs = "") {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
+    }
+    for (auto& kv : env) environment.push_back(kv.first + "=" + kv.second);
+    std::string program = NARVO_PEER;
+    std::vector<char*> argv{&program[0]}, envp;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!cgroupProcs.empty()) {
+        int fd = ::open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(126);  // "0": the writing process
+        ::close(fd);
+      }
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    stdout_ = out[0];
+    stdin_ = in[1];
+  }
+  ~Process() {
+    if (stdin_ >= 0) ::close(stdin_);
+    ::close(stdout_);
+    if (pid_ > 0 && !Reap(milliseconds(2000))) {
+      Kill();
+      Reap(milliseconds(5000));
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Ready(milliseconds limit = milliseconds(5000)) { return Line(limit) == "ready"; }
+  // The next line of the child's stdout, empty when none came within `limit`.
+  std::string Line(milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      std::size_t eol = seen_.find('\n');
+      if (eol != std::string::npos) {
+        std::string line = seen_.substr(0, eol);
+        seen_.erase(0, eol + 1);
+        return line;
+      }
+      pollfd p{stdout_, POLLIN, 0};
+      long left = Millis(end - Clock::now());
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+      char buffer[256];
+      ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+      if (n <= 0) return "";
+      seen_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Closes the child's stdin, which asks it to stop.
+  void Stop() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void Kill() {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  }
+  // Still running: not exited, not killed.
+  bool Alive() {
+    if (reaped_ || pid_ <= 0) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    return false;
+  }
+  // True when the child ended within `limit`; its wait status is then in status().
+  bool Reap(milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (Alive()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+  int status() const { return status_; }
+  std::string Ending() const {
+    if (WIFEXITED(status_)) return "exit status " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_)) return std::string("signal ") + ::strsignal(WTERMSIG(status_));
+    return "still running";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int stdout_ = -1, stdin_ = -1, status_ = 0;
+  std::string seen_;
+};
+
+// Threads and resident memory of another process.
+long ThreadsOf(pid_t pid) {
+  return testsupport::CountEntries(("/proc/" + std::to_string(pid) + "/task").c_str());
+}
+long RssKibOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Trace lines "TIMESTAMP PID TRACE NARVO FILE:LINE FUNCTION: MESSAGE" of process `pid` in
+// `path` that match `why` (case ignored).
+std::vector<std::string> TraceLines(const std::string& path, pid_t pid, const std::string& why) {
+  std::regex pattern(why, std::regex::icase | std::regex::extended);
+  std::ifstream file(path);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string stamp, who, kind, component;
+    fields >> stamp >> who >> kind >> component;
+    if (who == std::to_string(pid) && kind == "TRACE" && component == "NARVO" &&
+        std::regex_search(line, pattern)) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// --- Raw bytes on the wire -------------------------------------------------------------------
+
+enum Kind : std::uint32_t { kHello = 1, kHelloAck = 2, kCall = 3 };
+
+void PutU32(Bytes& out, std::uint32_t v) {
+  unsigned char raw[4];
+  std::memcpy(raw, &v, 4);
+  out.insert(out.end(), raw, raw + 4);
+}
+
+// A frame header {length, kind, request id, reserved 0, chain id} in host order.
+Bytes Header(std::uint32_t length, std::uint32_t kind, std::uint32_t request, std::uint64_t chain) {
+  Bytes out;
+  PutU32(out, length);
+  PutU32(out, kind);
+  PutU32(out, request);
+  PutU32(out, 0);
+  unsigned char raw[8];
+  std::memcpy(raw, &chain, 8);
+  out.insert(out.end(), raw, raw + 8);
+  return out;
+}
+
+Bytes Frame(std::uint32_t kind, std::uint32_t request, std::uint64_t chain, const Bytes& payload) {
+  Bytes out = Header(static_cast<std::uint32_t>(payload.size()), kind, request, chain);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// The client's hello: runtime version 1, one module, "vorlu".
+Bytes Hello() {
+  Bytes payload;
+  PutU32(payload, 1);
+  PutU32(payload, 1);
+  PutU32(payload, 5);
+  for (char c : std::string("vorlu")) payload.push_back(static_cast<unsigned char>(c));
+  return Frame(kHello, 0, 0, payload);
+}
+
+// An echo call's payload to the root stub: object 0, kEcho, `size` bytes.
+Bytes EchoPayload(std::size_t size) {
+  Bytes payload = Ints({0, kEcho});
+  for (std::size_t i = 0; i < size; ++i) payload.push_back(static_cast<unsigned char>(i * 7));
+  return payload;
+}
+
+// Chain ids of the hostile peers: a prefix no process id produces, so that no call of theirs
+// joins a chain of a real client.
+std::uint64_t ChainOf(int peer, std::uint32_t request) {
+  return 0xC0DEull << 48 | static_cast<std::uint64_t>(peer) << 24 | request;
+}
+
+// Bytes nobody could mistake for a shifted or mixed-up copy.
+Bytes Pattern(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<unsigned char>(x);
+  }
+  return out;
+}
+
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+// A connected non-blocking socket, or -1. The connect itself waits at most 3 s.
+int ConnectRaw(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_un a = Address(path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+long SendNow(int fd, const unsigned char* data, std::size_t size) {
+  return static_cast<long>(::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+enum class Drain { kOpen, kEnded };
+
+// Reads and drops what is there; kEnded on end of file or a reset.
+Drain DrainNow(int fd) {
+  unsigned char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return Drain::kEnded;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Drain::kOpen : Drain::kEnded;
+  }
+}
+
+// Whether the peer of `fd` ends it within `limit`, reading and dropping what comes meanwhile.
+bool EndsWithin(int fd, milliseconds limit) {
+  auto end = Clock::now() + limit;
+  for (;;) {
+    if (DrainNow(fd) == Drain::kEnded) return true;
+    long left = Millis(end - Clock::now());
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min(left, 100L)));
+  }
+}
+
+// --- Hostile peers ---------------------------------------------------------------------------
+
+enum class Behaviour {
+  kSilent,      // connects and sends nothing
+  kTrickle,     // hello, then a call frame one byte every 10 ms
+  kHalfFrame,   // hello, then half a call frame, then nothing
+  kPipeline,    // hello, then echo calls as fast as the socket takes them; never reads
+  kHugeHeader,  // hello, then a call header announcing the frame limit and one byte
+};
+
+struct HostileCase {
+  const char* name;
+  Behaviour behaviour;
+  milliseconds bound;      // the runtime's bound, counted from connect (silent) or the frame's start
+  milliseconds slack;
+  milliseconds notBefore;  // the peer is owed at least this long
+  const char* why;         // what the server's trace line says (extended regex, case ignored)
+};
+
+const HostileCase kHostileCases[] = {
+    {"never sends a hello", Behaviour::kSilent, seconds(5), seconds(3), seconds(4), "hello"},
+    {"trickles a frame a byte every 10 ms", Behaviour::kTrickle, seconds(10), seconds(5),
+     seconds(9), "frame"},
+    {"sends half a frame and stalls", Behaviour::kHalfFrame, seconds(10), seconds(5), seconds(9),
+     "frame"},
+    // Cut when its output has made no progress for 10 s, or earlier once more than 32 MiB is
+    // queued for it (which it can only cause by sending at least about as much).
+    {"pipelines calls and never reads a reply", Behaviour::kPipeline, seconds(10), seconds(5),
+     seconds(9), "output|write|writing|queue|progress|frame"},
+    {"announces a 16 MiB frame, sends one byte", Behaviour::kHugeHeader, seconds(10), seconds(5),
+     seconds(9), "frame"},
+};
+
+constexpr std::size_t kPipelineBytes = 4096;             // echo argument per pipelined call
+constexpr std::uint64_t kOutputBound = 32ull << 20;      // output queued for a peer, at most
+constexpr std::uint32_t kTrickledLength = 4096;          // payload announced by the trickler
+
+struct Offender {
+  int fd = -1;
+  Clock::time_point from;               // what its bound counts from
+  std::optional<Clock::time_point> cut;
+  Bytes out;                            // trickle: the frame; pipeline: the call being written
+  std::size_t at = 0;                   // bytes of `out` written
+  std::uint64_t sent = 0;               // call bytes written (pipeline)
+  std::uint32_t request = 0;
+};
+
+struct Figures {
+  std::vector<std::string> faults;      // what went wrong in setting the case up
+  int connected = 0, cut = 0, early = 0, late = 0;
+  long firstCutMs = -1, lastCutMs = -1;
+  long threadsBefore = 0, threadsMax = 0, rssBeforeKib = 0, rssMaxKib = 0;
+  std::vector<std::string> traced;
+  long probeCalls = 0, probeFailed = -1, probeSlowestUs = -1;
+  bool serverAlive = false;
+  std::string serverEnding;
+};
+
+// One behaviour: a server process, a probing good client process, kOffenders hostile sockets.
+Figures RunHostileCase(const HostileCase& c, const std::string& name, const std::string& socket,
+                       const std::string& traceFile) {
+  Figures f;
+  Process server({"serve", name}, {{"KEP_TRACE_FILE", traceFile}});
+  if (!server.Ready()) {
+    f.faults.push_back("the server did not start");
+    return f;
+  }
+  Process probe({"probe", name}, {{"KEP_TRACE_FILE", traceFile + ".probe"}});
+  if (!probe.Ready()) {
+    f.faults.push_back("the good client could not connect");
+    return f;
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  f.threadsBefore = f.threadsMax = ThreadsOf(server.pid());
+  f.rssBeforeKib = f.rssMaxKib = RssKibOf(server.pid());
+
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      f.threadsMax = std::max(f.threadsMax, ThreadsOf(server.pid()));
+      f.rssMaxKib = std::max(f.rssMaxKib, RssKibOf(server.pid()));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+
+  const Bytes hello = Hello();
+  const Bytes echo = EchoPayload(kPipelineBytes);
+  std::vector<Offender> peers(kOffenders);
+  for (int i = 0; i < kOffenders; ++i) {
+    Offender& o = peers[static_cast<std::size_t>(i)];
+    o.fd = ConnectRaw(socket);
+    if (o.fd < 0) continue;
+    ++f.connected;
+    if (c.behaviour != Behaviour::kSilent) SendNow(o.fd, hello.data(), hello.size());
+    o.from = Clock::now();
+    switch (c.behaviour) {
+      case Behaviour::kSilent:
+      case Behaviour::kPipeline:
+        break;
+      case Behaviour::kTrickle:
+        o.out = Frame(kCall, 1, ChainOf(i, 1), EchoPayload(kTrickledLength - 8));
+        o.at = SendNow(o.fd, o.out.data(), 1) == 1 ? 1 : 0;
+        break;
+      case Behaviour::kHalfFrame: {
+        Bytes frame = Frame(kCall, 1, ChainOf(i, 1), EchoPayload(4096));
+        SendNow(o.fd, frame.data(), frame.size() / 2);
+        break;
+      }
+      case Behaviour::kHugeHeader: {
+        Bytes start = Header(narvo::kDefaultFrameLimit, kCall, 1, ChainOf(i, 1));
+        start.push_back(0);
+        SendNow(o.fd, start.data(), start.size());
+        break;
+      }
+    }
+  }
+  if (f.connected < kOffenders) {
+    f.faults.push_back(std::to_string(kOffenders - f.connected) + " hostile peers could not connect");
+  }
+
+  const bool pipeline = c.behaviour == Behaviour::kPipeline;
+  const auto last = c.bound + c.slack;
+  const auto drainAt = Clock::now() + last;  // the latest `from` is before now
+  const auto deadline = drainAt + milliseconds(500);
+  auto Cut = [&](Offender& o) {
+    o.cut = Clock::now();
+    ::close(o.fd);
+    o.fd = -1;
+  };
+  auto nextTick = Clock::now() + milliseconds(10);
+  for (;;) {
+    std::vector<pollfd> polled;
+    std::vector<Offender*> owners;
+    for (auto& o : peers) {
+      if (o.fd < 0) continue;
+      // The pipeliner reads nothing before its bound, so only a hang-up wakes it for reading.
+      polled.push_back({o.fd, static_cast<short>(pipeline ? POLLOUT : POLLIN), 0});
+      owners.push_back(&o);
+    }
+    auto now = Clock::now();
+    if (polled.empty() || now > deadline) break;
+    if (pipeline && now >= drainAt) {
+      // Past the bound: read what piled up; the end must follow it.
+      const auto end = now + milliseconds(1000);
+      for (bool open = true; open && Clock::now() < end;) {
+        open = false;
+        for (auto& o : peers) {
+          if (o.fd >= 0 && DrainNow(o.fd) == Drain::kEnded) Cut(o);
+          open = open || o.fd >= 0;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      break;
+    }
+    ::poll(polled.data(), polled.size(), 10);
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      Offender& o = *owners[k];
+      const short ev = polled[k].revents;
+      if (ev == 0) continue;
+      if (!pipeline) {
+        if (DrainNow(o.fd) == Drain::kEnded) Cut(o);
+        continue;
+      }
+      if ((ev & (POLLHUP | POLLERR)) != 0) {
+        // Hung up: the replies that piled up come first, then the end.
+        if (EndsWithin(o.fd, milliseconds(200))) Cut(o);
+        continue;
+      }
+      // Write whole calls while the socket takes them, a few per turn to be fair.
+      for (int n = 0; n < 64; ++n) {
+        if (o.at == o.out.size()) {
+          ++o.request;
+          o.out = Header(static_cast<std::uint32_t>(echo.size()), kCall, o.request,
+                         ChainOf(static_cast<int>(&o - peers.data()), o.request));
+          o.out.insert(o.out.end(), echo.begin(), echo.end());
+          o.at = 0;
+        }
+        long w = SendNow(o.fd, o.out.data() + o.at, o.out.size() - o.at);
+        if (w > 0) {
+          o.at += static_cast<std::size_t>(w);
+          o.sent += static_cast<std::uint64_t>(w);
+          continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        Cut(o);
+        break;
+      }
+    }
+    if (c.behaviour == Behaviour::kTrickle && Clock::now() >= nextTick) {
+      for (auto& o : peers) {
+        if (o.fd >= 0 && o.at < o.out.size() && SendNow(o.fd, o.out.data() + o.at, 1) == 1) ++o.at;
+      }
+      nextTick += milliseconds(10);
+    }
+  }
+
+  sampling = false;
+  sampler.join();
+  f.serverAlive = server.Alive();
+  f.serverEnding = server.Ending();
+  // The lines of the cuts, before closing the peers left over adds lines of their own.
+  std::this_thread::sleep_for(milliseconds(200));
+  f.traced = TraceLines(traceFile, server.pid(), c.why);
+  for (auto& o : peers) {
+    if (!o.cut) {
+      if (o.fd >= 0) {
+        ::close(o.fd);
+        o.fd = -1;
+      }
+      continue;
+    }
+    ++f.cut;
+    const auto after = *o.cut - o.from;
+    const long ms = Millis(after);
+    f.firstCutMs = f.firstCutMs < 0 ? ms : std::min(f.firstCutMs, ms);
+    f.lastCutMs = std::max(f.lastCutMs, ms);
+    if (after > last) ++f.late;
+    const bool outputBoundPassed = pipeline && o.sent + (1u << 20) >= kOutputBound;
+    if (after < c.notBefore && !outputBoundPassed) ++f.early;
+  }
+
+  probe.Stop();
+  std::string result = probe.Line(milliseconds(3000));
+  if (std::sscanf(result.c_str(), "calls %ld failed %ld slowest_us %ld", &f.probeCalls,
+                  &f.probeFailed, &f.probeSlowestUs) != 3) {
+    f.faults.push_back("the good client gave no result (a call of it hung?): '" + result + "'");
+  }
+  server.Stop();
+  if (!server.Reap(milliseconds(5000))) {
+    server.Kill();
+    server.Reap(milliseconds(5000));
+  }
+  return f;
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  // Beside the socket directory, for trace files.
+  std::string Base() const { return dir_.Path().substr(0, dir_.Path().rfind('/')); }
+  SocketDir dir_;
+};
+
+// Every behaviour at once, each against a server process of its own, so that the figures of
+// one server are its offenders' alone.
+TEST_F(HostileTest, EachKindOfHostilePeerIsCutOffAloneWhileAGoodClientIsServed) {
+  std::vector<std::future<Figures>> running;
+  const std::size_t cases = sizeof kHostileCases / sizeof kHostileCases[0];
+  for (std::size_t i = 0; i < cases; ++i) {
+    std::string name = "HOSTILE" + std::to_string(i);
+    running.push_back(std::async(std::launch::async, RunHostileCase, kHostileCases[i], name,
+                                 dir_.Socket(name), Base() + "/" + name + ".trace"));
+  }
+  for (std::size_t i = 0; i < cases; ++i) {
+    const HostileCase& c = kHostileCases[i];
+    Figures f = running[i].get();
+    SCOPED_TRACE(std::string("a hostile peer that ") + c.name);
+    std::cout << "[ figures  ] " << c.name << ": cut " << f.cut << "/" << kOffenders << " after "
+              << f.firstCutMs << ".." << f.lastCutMs << " ms; server threads " << f.threadsBefore
+              << " -> max " << f.threadsMax << "; VmRSS " << f.rssBeforeKib << " -> max "
+              << f.rssMaxKib << " KiB; good client " << f.probeCalls << " calls, " << f.probeFailed
+              << " failed, slowest " << f.probeSlowestUs / 1000 << " ms; " << f.traced.size()
+              << " trace lines" << std::endl;
+    if (!f.traced.empty()) {
+      const std::string& line = f.traced.front();
+      std::cout << "[ figures  ]   e.g." << line.substr(line.find(": ")) << std::endl;
+    }
+    for (const auto& fault : f.faults) ADD_FAILURE() << fault;
+    EXPECT_TRUE(f.serverAlive) << "the server process ended: " << f.serverEnding;
+    EXPECT_EQ(f.cut, kOffenders) << "peers still connected after " << Millis(c.bound + c.slack)
+                                 << " ms: " << kOffenders - f.cut;
+    EXPECT_EQ(f.late, 0) << "peers cut later than " << Millis(c.bound + c.slack)
+                         << " ms (last after " << f.lastCutMs << " ms)";
+    EXPECT_EQ(f.early, 0) << "peers cut before " << Millis(c.notBefore) << " ms (first after "
+                          << f.firstCutMs << " ms)";
+    EXPECT_EQ(f.probeFailed, 0) << "calls of the good client failed";
+    EXPECT_GT(f.probeCalls, 0);
+    EXPECT_LT(f.probeSlowestUs, 1000000) << "the good client waited for the hostile peers";
+    EXPECT_LE(f.threadsMax, kThreadBound) << "the server's threads are not bounded";
+    EXPECT_LT(f.rssMaxKib - f.rssBeforeKib, 2048L * kOffenders)
+        << "the server's memory grew with what its peers announced";
+    EXPECT_GE(static_cast<int>(f.traced.size()), kOffenders)
+        << "a trace line per cut peer saying why (/" << c.why << "/)"
+        << (f.traced.empty() ? "" : "; one seen: " + f.traced.front());
+  }
+}
+
+// --- Deadlocks -------------------------------------------------------------------------------
+
+// Four client threads send 4 MiB echo calls while four others have the server call the client
+// back with 4 MiB inside their call: both ends write frames far larger than a socket buffer at
+// the same moment, and each must go on reading while its writes wait.
+TEST_F(HostileTest, BothEndsWritingFourMiBFramesAtOnceFromSeveralThreadsAllComplete) {
+  Process server({"serve-relay", "BIG"}, {{"KEP_TRACE_FILE", Base() + "/BIG.trace"}});
+  ASSERT_TRUE(server.Ready());
+  TestConnector connector;
+  auto h = connector.Open("BIG");
+  ASSERT_TRUE(h);
+  auto object = std::make_shared<int>(1);
+  const int observer =
+      h->GetOrCreateStub(object.get(), "Observer", TestStubFactory(object))->GetObjectId();
+
+  constexpr std::size_t kBig = 4u << 20;
+  constexpr int kEchoThreads = 4, kRelayThreads = 4, kRounds = 4;
+  std::atomic<int> intact{0}, damaged{0}, finished{0}, waiting{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kEchoThreads + kRelayThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool relay = t >= kEchoThreads;
+      ++waiting;
+      while (waiting < kEchoThreads + kRelayThreads) std::this_thread::yield();
+      for (int round = 0; round < kRounds; ++round) {
+        Bytes bytes = Pattern(kBig, static_cast<std::uint32_t>(t * 100 + round));
+        Bytes args = bytes;
+        if (relay) {
+          Bytes id = Ints({observer});
+          args.insert(args.begin(), id.begin(), id.end());
+        }
+        try {
+          auto reply = Call(h, 0, relay ? kRelayEcho : kEcho, args);
+          bool same = reply && reply->Size() == static_cast<int>(kBig) &&
+                      std::memcmp(reply->Data(), bytes.data(), kBig) == 0;
+          ++(same ? intact : damaged);
+        } catch (const std::exception&) {
+          ++damaged;
+        }
+      }
+      ++finished;
+    });
+  }
+  const int all = kEchoThreads + kRelayThreads;
+  const bool done = Eventually([&] { return finished == all; }, milliseconds(20000));
+  const int stuck = all - finished;
+  const int intactBefore = intact;
+  if (!done) server.Kill();  // releases the stuck calls
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(done) << "deadlocked: " << stuck << " of " << all
+                    << " threads had not finished after 20 s, " << intactBefore << " of "
+                    << all * kRounds << " calls done";
+  EXPECT_EQ(intact, all * kRounds);
+  EXPECT_EQ(damaged, 0);
+  EXPECT_TRUE(server.Alive()) << server.Ending();
+}
+
+// Clients that connected and said nothing (or half a hello) when the server is unregistered:
+// the unregistration does not wait for their hellos, they see the end, and no thread stays
+// behind with them, so a new registration serves at once.
+TEST_F(HostileTest, UnregisteringWhileHellosArePendingReturnsAtOnceAndKeepsNoThread) {
+  testsupport::CapturedReports reports;  // the server's lines about its pending clients
+  TestConnector server;
+  server.Serve("SRV");
+  const Bytes hello = Hello();
+  std::vector<int> pending;
+  for (int i = 0; i < kPoolBound + 8; ++i) {
+    int fd = ConnectRaw(dir_.Socket("SRV"));
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 1) SendNow(fd, hello.data(), 10);  // half a header
+    pending.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // accepted, waiting for their hellos
+
+  auto unregistered = std::async(std::launch::async, [&] { server.UnregisterServerImpl(); });
+  const bool prompt = unregistered.wait_for(seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "UnregisterServerImpl had not returned after 2 s";
+  if (!prompt) {
+    for (int& fd : pending) {
+      ::close(fd);  // releases the unregistration stuck on them
+      fd = -1;
+    }
+  }
+  unregistered.wait();
+  if (prompt) {
+    int ended = 0;
+    const auto endBy = Clock::now() + milliseconds(2000);
+    for (int fd : pending) {
+      ended += EndsWithin(fd, std::chrono::duration_cast<milliseconds>(endBy - Clock::now())) ? 1 : 0;
+    }
+    EXPECT_EQ(ended, static_cast<int>(pending.size()))
+        << "pending clients still connected 2 s after the unregistration";
+  }
+
+  // The pending clients stay as they are: whatever they still hold is lost to the new server.
+  const auto begin = Clock::now();
+  server.Serve("SRV");
+  std::vector<std::future<bool>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::async(std::launch::async, [] {
+      TestConnector client;
+      auto h = client.Open("SRV");
+      if (!h) return false;
+      auto reply = Call(h, 0, kEcho, {'o', 'k'});
+      return reply && Text(reply) == "ok";
+    }));
+  }
+  int served = 0;
+  for (auto& c : clients) served += c.get() ? 1 : 0;
+  EXPECT_EQ(served, 16);
+  EXPECT_LT(Millis(Clock::now() - begin), 2000) << "the new registration waited for lost threads";
+  for (int fd : pending) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// --- Threads that cannot be had --------------------------------------------------------------
+
+// A pids cgroup (v1 or v2) of our own, removed when the object goes; empty Path() when none can
+// be made here.
+class PidsCgroup {
+ public:
+  PidsCgroup() {
+    const std::string leaf = "narvo-hostile-" + std::to_string(::getpid());
+    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      std::string path = std::string(root) + "/" + leaf;
+      if (::mkdir(path.c_str(), 0755) != 0) continue;
+      if (::access((path + "/pids.max").c_str(), W_OK) == 0) {
+        path_ = path;
+        return;
+      }
+      ::rmdir(path.c_str());
+    }
+  }
+  ~PidsCgroup() {
+    if (path_.empty()) return;
+    // The tasks must be gone first; the server has been reaped by then.
+    Eventually([&] { return ::rmdir(path_.c_str()) == 0 || errno != EBUSY; }, milliseconds(3000));
+  }
+  const std::string& Path() const { return path_; }
+  std::string Procs() const { return path_ + "/cgroup.procs"; }
+  bool SetMax(const std::string& value) {
+    std::ofstream out(path_ + "/pids.max");
+    out << value << std::endl;
+    return static_cast<bool>(out);
+  }
+  long Read(const std::string& file, const std::string& key = "") const {
+    std::ifstream in(path_ + "/" + file);
+    std::string word;
+    long value = -1;
+    if (key.empty()) return (in >> value) ? value : -1;
+    while (in >> word >> value) {
+      if (word == key) return value;
+    }
+    return -1;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Clients that connect and make a slow and a quick call each, at once; what they saw.
+struct Outcome {
+  int served = 0, turnedAway = 0;
+  long slowestConnectMs = 0, slowestCallMs = 0;
+};
+Outcome ClientsCallAtOnce(const std::string& name, int count) {
+  std::mutex mutex;
+  Outcome out;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&] {
+      TestConnector client;
+      auto begin = Clock::now();
+      auto h = client.Open(name);
+      long connectMs = Millis(Clock::now() - begin);
+      bool good = false;
+      long callMs = 0;
+      if (h) {
+        begin = Clock::now();
+        try {
+          auto slow = Call(h, 0, kSlowEcho, Ints({200, 7}));
+          auto quick = Call(h, 0, kEcho, {'q'});
+          good = slow && quick && Text(quick) == "q";
+        } catch (const std::exception&) {
+        }
+        callMs = Millis(Clock::now() - begin);
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      ++(good ? out.served : out.turnedAway);
+      out.slowestConnectMs = std::max(out.slowestConnectMs, connectMs);
+      out.slowestCallMs = std::max(out.slowestCallMs, callMs);
+    });
+  }
+  for (auto& t : clients) t.join();
+  return out;
+}
+
+// The server may not start another thread while 32 clients come at once: it goes on, turning
+// away (with a trace line) whom it cannot serve, and serves everyone once threads can be had.
+TEST_F(HostileTest, AServerThatCannotStartAThreadTurnsClientsAwayAndRecovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a pids cgroup";
+  PidsCgroup group;
+  if (group.Path().empty()) GTEST_SKIP() << "no writable pids cgroup on this machine";
+  const std::string trace = Base() + "/LIMITED.trace";
+  auto server = std::make_unique<Process>(std::vector<std::string>{"serve", "LIMITED"},
+                                          std::map<std::string, std::string>{{"KEP_TRACE_FILE", trace}},
+                                          group.Procs());
+  ASSERT_TRUE(server->Ready());
+  {
+    TestConnector warm;
+    auto h = warm.Open("LIMITED");
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(Call(h, 0, kEcho, {'w'}));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  const long tasks = group.Read("pids.current");
+  ASSERT_GT(tasks, 0);
+  ASSERT_TRUE(group.SetMax(std::to_string(tasks)));
+  const long refusedForks = group.Read("pids.events", "max");
+  const std::size_t linesBefore = TraceLines(trace, server->pid(), ".").size();
+
+  Outcome limited = ClientsCallAtOnce("LIMITED", 32);
+  const long forksFailed = group.Read("pids.events", "max") - refusedForks;
+  std::cout << "[ figures  ] limited to " << tasks << " tasks: " << limited.served << " served, "
+            << limited.turnedAway << " turned away, " << forksFailed
+            << " thread starts refused; slowest connect " << limited.slowestConnectMs
+            << " ms, slowest calls " << limited.slowestCallMs << " ms" << std::endl;
+  ASSERT_TRUE(server->Alive()) << "the server process ended: " << server->Ending();
+  EXPECT_LE(limited.slowestConnectMs, 7000);
+  EXPECT_LE(limited.slowestCallMs, 10000);
+  if (limited.turnedAway > 0) {
+    auto lines = TraceLines(trace, server->pid(), "thread");
+    EXPECT_GT(lines.size(), 0u) << "clients were turned away without a trace line naming a thread; "
+                                << TraceLines(trace, server->pid(), ".").size() - linesBefore
+                                << " other lines";
+  }
+
+  ASSERT_TRUE(group.SetMax("max"));
+  // Connections being turned away may still be ending; then everyone is served.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        TestConnector probe;
+        auto h = probe.Open("LIMITED");
+        return h && Call(h, 0, kEcho, {'r'});
+      },
+      milliseconds(5000)))
+      << "not served again once threads could be had";
+  Outcome after = ClientsCallAtOnce("LIMITED", 32);
+  EXPECT_EQ(after.served, 32) << after.turnedAway << " turned away with threads to be had";
+  EXPECT_TRUE(server->Alive()) << "the server process ended: " << server->Ending();
+  server->Stop();
+  if (!server->Reap(milliseconds(5000))) {
+    ADD_FAILURE() << "the server did not stop within 5 s of being asked";
+    server->Kill();
+    server->Reap(milliseconds(5000));
+  }
+  EXPECT_TRUE(WIFEXITED(server->status()) && WEXITSTATUS(server->status()) == 0)
+      << server->Ending();
+}
+
+// --- Servers that do not answer --------------------------------------------------------------
+
+enum class Silence {
+  kBacklogFull,     // listens with a full backlog and never accepts
+  kNeverAccepts,    // listens with room in its backlog and never accepts
+  kTrickledAnswer,  // accepts, then answers the hello one byte every 100 ms
+};
+
+struct SilentCase {
+  const char* name;
+  Silence silence;
+};
+
+// A raw listener at DIR/NAME.sock that behaves as `silence` until it goes.
+class SilentServer {
+ public:
+  SilentServer(const std::string& path, Silence silence) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = Address(path);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, silence == Silence::kBacklogFull ? 1 : 16) != 0) {
+      throw std::runtime_error("cannot listen at " + path);
+    }
+    if (silence == Silence::kBacklogFull) {
+      for (int i = 0; i < 64 && !full_; ++i) {
+        int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          fillers_.push_back(c);
+          continue;
+        }
+        full_ = errno == EAGAIN;
+        ::close(c);
+      }
+    }
+    if (silence == Silence::kTrickledAnswer) {
+      answering_ = std::thread([this] { Answer(); });
+    }
+  }
+  ~SilentServer() { Close(); }
+  bool BacklogFull() const { return full_; }
+  // Stops listening, which also releases a client stuck in connect.
+  void Close() {
+    stop_ = true;
+    if (answering_.joinable()) answering_.join();
+    for (int c : fillers_) ::close(c);
+    fillers_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // A hello answer announcing 64 bytes, sent a byte every 100 ms: whole after 8.8 s.
+  void Answer() {
+    int c = -1;
+    while (!stop_ && c < 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    Bytes answer = Header(64, kHelloAck, 0, 0);
+    answer.resize(answer.size() + 64);
+    for (std::size_t at = 0; !stop_ && at < answer.size(); ++at) {
+      DrainNow(c);
+      if (SendNow(c, &answer[at], 1) != 1) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    if (c >= 0) ::close(c);
+  }
+
+  int fd_ = -1;
+  bool full_ = false;
+  std::vector<int> fillers_;
+  std::atomic<bool> stop_{false};
+  std::thread answering_;
+};
+
+// ConnectImpl comes back within 5 s, empty and with a trace line, whatever the server does not do.
+TEST_F(HostileTest, AConnectToAServerThatDoesNotAnswerReturnsEmptyWithinFiveSeconds) {
+  const SilentCase cases[] = {
+      {"BACKLOGFULL", Silence::kBacklogFull},
+      {"NEVERACCEPTS", Silence::kNeverAccepts},
+      {"TRICKLEDANSWER", Silence::kTrickledAnswer},
+  };
+  ASSERT_EQ(::mkdir(dir_.Path().c_str(), 0700), 0);
+  testsupport::CapturedReports reports;
+  std::vector<std::unique_ptr<SilentServer>> servers;
+  struct Result {
+    bool connected;
+    long tookMs;
+  };
+  std::vector<std::future<Result>> connects;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<SilentServer>(dir_.Socket(c.name), c.silence));
+    if (c.silence == Silence::kBacklogFull) {
+      ASSERT_TRUE(servers.back()->BacklogFull());
+    }
+  }
+  const auto begin = Clock::now();
+  for (const auto& c : cases) {
+    std::string name = c.name;
+    connects.push_back(std::async(std::launch::async, [name] {
+      TestConnector connector;
+      auto start = Clock::now();
+      bool connected = connector.Open(name) != nullptr;
+      return Result{connected, Millis(Clock::now() - start)};
+    }));
+  }
+  for (std::size_t i = 0; i < connects.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool back = connects[i].wait_until(begin + seconds(7)) == std::future_status::ready;
+    if (!back) servers[i]->Close();  // releases the stuck connect
+    const Result r = connects[i].get();
+    EXPECT_TRUE(back) << "ConnectImpl had not returned after 7 s (it did after " << r.tookMs
+                      << " ms, once the listener closed)";
+    EXPECT_FALSE(r.connected);
+    EXPECT_TRUE(reports.Contains("NARVO", cases[i].name))
+        << "no trace line names the server that did not answer";
+  }
+}
+
+}  // namespace
