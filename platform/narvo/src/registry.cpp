@@ -124,6 +124,23 @@ int ObjectRegistry::NextObjectId() {
   return nextObjectId_;
 }
 
+ObjectRegistry::StubView ObjectRegistry::FindStub(int objectId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stubs_.find(objectId);
+  if (it == stubs_.end()) return StubView();
+  return StubView{it->second.stub, it->second.key.first, it->second.key.second};
+}
+
+bool ObjectRegistry::HasProxyEntry(int objectId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return proxies_.count(objectId) != 0;
+}
+
+void ObjectRegistry::RaiseNextObjectId(int next) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (next > nextObjectId_) nextObjectId_ = next;
+}
+
 }  // namespace narvo
 }  // namespace proglibs
 }  // namespace zelk

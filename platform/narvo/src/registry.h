@@ -61,6 +61,18 @@ class ObjectRegistry {
   // The next object id a new stub gets (ids are never reused on a connection).
   int NextObjectId();
 
+  // For the tests' and fuzzers' fake connections: looks that count nothing, and a start for ids.
+  struct StubView {
+    std::shared_ptr<IStub> stub;  // empty when the id names no stub
+    void* object = nullptr;
+    std::string interfaceName;
+  };
+  StubView FindStub(int objectId);
+  // True while `objectId` has a proxy entry, live or expired.
+  bool HasProxyEntry(int objectId);
+  // Moves the next object id up to `next`; never down, so no id is given out twice.
+  void RaiseNextObjectId(int next);
+
  private:
   using StubKey = std::pair<void*, std::string>;
   struct StubEntry {
