@@ -75,7 +75,7 @@ TEST_P(ProxyMaker, MakesANewUnregisteredProxyOfItsInterfaceEveryCall) {
   EXPECT_NE(first, second);
   EXPECT_EQ(first->GetObjectId(), 8);
   EXPECT_EQ(Implements(first), GetParam().implements);
-  EXPECT_TRUE(connection->proxies.empty()) << "entering it is the runtime's job";
+  EXPECT_EQ(connection->ProxyEntryCount(), 0u) << "entering it is the runtime's job";
   EXPECT_TRUE(connection->events.empty()) << "construction sends nothing";
   EXPECT_EQ(connection->moduleQueries, (std::vector<std::string>{"vorlu", "vorlu"}));
 }

@@ -100,7 +100,7 @@ Bytes Request(int methodId, const Bytes& args, unsigned char moduleId = kModuleI
 class ProxyFixture {
  protected:
   ProxyFixture() {
-    connection->nextObjectId = kObserverStubId;
+    connection->RaiseNextObjectId(kObserverStubId);
     InterfaceBroker& broker = *brokers->broker;
     t.management = As<IDiagnosticsManagement>(
         broker.makeDiagnosticsManagementProxy(kObjectId, connection, brokers));
@@ -172,7 +172,7 @@ TEST_F(ProxyTest, RegisterClientDecodesTheReplyIntoADiagnosticsProxyBeforeFreein
   auto proxy = std::dynamic_pointer_cast<IProxy>(diagnostics);
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(proxy->GetObjectId(), 85);
-  EXPECT_EQ(connection->proxies.count(85), 1u);
+  EXPECT_TRUE(connection->HasProxyEntry(85));
   EXPECT_EQ(connection->freed, std::vector<std::shared_ptr<ByteStream>>{connection->replied[0]});
   EXPECT_EQ(connection->replied[0]->Remaining(), 0);
 }
@@ -240,7 +240,7 @@ TEST_F(ProxyTest, UnregisterClientReusesTheStubThatRegisterClientMade) {
 
   ASSERT_EQ(connection->sent.size(), 2u);
   EXPECT_EQ(connection->sent[1], Request(4, WireBytes().Int(kObserverStubId)));
-  EXPECT_EQ(connection->stubs.size(), 1u);
+  EXPECT_EQ(connection->StubCount(), 1u);
 }
 
 TEST(ProxyModuleId, EachProxyWritesTheModuleIdOfItsOwnConnection) {
@@ -312,7 +312,7 @@ TEST_P(ProxyRelease, LastPointerSendsTheCountedArrivalsThenLeavesTheTable) {
               (std::vector<std::string>{"Allocate 13", "Send", "Free",
                                         "RemoveProxy " + std::to_string(kObjectId)}));
     EXPECT_EQ(connection->freed, std::vector<std::shared_ptr<ByteStream>>{connection->replied[0]});
-    EXPECT_TRUE(connection->proxies.empty());
+    EXPECT_EQ(connection->ProxyEntryCount(), 0u);
   }
 }
 

@@ -145,14 +145,14 @@ TYPED_TEST(ReferenceMarshaller, SizeIsFourBytesWhateverTheReference) {
 }
 
 TYPED_TEST(ReferenceMarshaller, AtHomeEncodingPublishesTheObjectThroughOneCountedStub) {
-  this->home->nextObjectId = 31;
+  this->home->RaiseNextObjectId(31);
 
   EXPECT_EQ(this->EncodeOn(this->home, this->local), WireBytes().Int(31).bytes());
   EXPECT_EQ(this->EncodeOn(this->home, this->local), WireBytes().Int(31).bytes());
 
   EXPECT_EQ(this->broker->stubsMade, 1);
-  ASSERT_EQ(this->home->stubs.count(31), 1u);
-  const auto& entry = this->home->stubs[31];
+  const auto entry = this->home->FindStub(31);
+  ASSERT_NE(entry.stub, nullptr);
   EXPECT_EQ(entry.interfaceName, TestFixture::Info::name);
   EXPECT_EQ(entry.object, static_cast<void*>(this->local.get()));
   EXPECT_EQ(entry.stub->DecreaseReferenceCount(2), 0) << "both hand-outs counted";
@@ -225,9 +225,13 @@ TYPED_TEST(ReferenceMarshaller, AtHomeAnIdNamingAStubOfAnotherInterfaceIsReporte
   using Other = typename TestFixture::Info::Other;
   std::vector<std::string> otherLog;
   std::shared_ptr<Other> other = std::make_shared<typename RefInfo<Other>::Local>(&otherLog);
-  this->home->stubs[5] = FakeConnection::StubEntry{
-      other.get(), RefInfo<Other>::name,
-      StubOf(*this->brokers->broker, this->home, this->brokers, 5, other)};
+  this->home->RaiseNextObjectId(5);
+  ASSERT_NE(this->home->GetOrCreateStub(other.get(), RefInfo<Other>::name,
+                                        [&](void*, int id, auto) {
+                                          return StubOf(*this->brokers->broker, this->home,
+                                                        this->brokers, id, other);
+                                        }),
+            nullptr);
 
   EXPECT_EQ(this->DecodeOn(this->home, WireBytes().Int(5)), nullptr);
   this->ExpectDecodeReport();

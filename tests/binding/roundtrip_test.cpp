@@ -18,15 +18,14 @@ class RoundTrip : public ::testing::Test {
   RoundTrip() {
     client->peer = server;
     server->peer = client;
-    server->nextObjectId = 100;
-    client->nextObjectId = 200;
+    server->RaiseNextObjectId(100);
+    client->RaiseNextObjectId(200);
     // The root stub of the connection, as the registration's root factory makes it.
     serverImpl->handOut = serverDiagnostics;
-    server->RegisterRoot(
-        static_cast<IDiagnosticsManagement*>(serverImpl.get()), "DiagnosticsManagement",
-        serverBrokers->broker->makeDiagnosticsManagementStub(
-            static_cast<IDiagnosticsManagement*>(serverImpl.get()), 0, server, serverBrokers,
-            serverImpl));
+    server->SetRoot(serverBrokers->broker->makeDiagnosticsManagementStub(
+                        static_cast<IDiagnosticsManagement*>(serverImpl.get()), 0, server,
+                        serverBrokers, serverImpl),
+                    "DiagnosticsManagement");
   }
   ~RoundTrip() override {
     client->Close();
@@ -98,7 +97,7 @@ TEST_F(RoundTrip, CallsTravelBothWaysAndEveryReferenceIsReleased) {
   diagnostics->unregisterClient(clientObserver);
   ASSERT_EQ(serverDiagnostics->observers.size(), 1u);
   EXPECT_EQ(serverDiagnostics->observers[0], observerAtServer);
-  EXPECT_EQ(client->stubs.size(), 1u);
+  EXPECT_EQ(client->StubCount(), 1u);
 
   // The server lets go of the observer: one release of 2, and the client's stub goes.
   std::weak_ptr<IDiagnosticsObserver> observerWatch = clientObserver;
@@ -108,7 +107,7 @@ TEST_F(RoundTrip, CallsTravelBothWaysAndEveryReferenceIsReleased) {
   ASSERT_EQ(client->decreases.size(), 1u);
   EXPECT_EQ(client->decreases[0].count, 2);
   EXPECT_EQ(client->decreases[0].interfaceName, "DiagnosticsObserver");
-  EXPECT_TRUE(client->stubs.empty());
+  EXPECT_EQ(client->StubCount(), 0u);
   clientObserver.reset();
   EXPECT_TRUE(observerWatch.expired()) << "only the stub held the client's observer";
 
@@ -117,11 +116,11 @@ TEST_F(RoundTrip, CallsTravelBothWaysAndEveryReferenceIsReleased) {
   ASSERT_EQ(server->decreases.size(), 1u);
   EXPECT_EQ(server->decreases[0].count, 1);
   EXPECT_EQ(server->decreases[0].interfaceName, "Diagnostics");
-  EXPECT_EQ(server->stubs.count(100), 0u);
+  EXPECT_EQ(server->FindStub(100).stub, nullptr);
 
   management.reset();
-  EXPECT_TRUE(client->proxies.empty());
-  EXPECT_TRUE(server->proxies.empty());
+  EXPECT_EQ(client->ProxyEntryCount(), 0u);
+  EXPECT_EQ(server->ProxyEntryCount(), 0u);
   EXPECT_TRUE(reports.All().empty());
 }
 
@@ -134,7 +133,7 @@ TEST_F(RoundTrip, ManagementProxyGivesBackTheHandshakesReference) {
   ASSERT_EQ(server->decreases.size(), 1u);
   EXPECT_EQ(server->decreases[0].count, 1);
   EXPECT_EQ(server->decreases[0].interfaceName, "DiagnosticsManagement");
-  EXPECT_EQ(server->stubs.count(0), 1u) << "the root stub lives as long as its connection";
+  EXPECT_NE(server->FindStub(0).stub, nullptr) << "the root stub lives as long as its connection";
 }
 
 }  // namespace

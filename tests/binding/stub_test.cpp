@@ -43,6 +43,27 @@ class StubFixture {
   }
   std::shared_ptr<IStub> Make(Kind kind) { return Make(kind, serving); }
 
+  void* ObjectOf(Kind kind) const {
+    switch (kind) {
+      case Kind::Management: return management.get();
+      case Kind::Diagnostics: return diagnostics.get();
+      case Kind::Observer: return observer.get();
+    }
+    return nullptr;
+  }
+
+  // The stub of `kind` as the library publishes it on `serving`: made under kStubId by the first
+  // of `handOuts` hand-outs, each counted by the registry.
+  std::shared_ptr<IStub> Publish(Kind kind, const std::string& interfaceName, int handOuts) {
+    serving->RaiseNextObjectId(kStubId);
+    std::shared_ptr<IStub> stub;
+    for (int i = 0; i < handOuts; ++i) {
+      stub = serving->GetOrCreateStub(ObjectOf(kind), interfaceName,
+                                      [this, kind](void*, int, auto) { return Make(kind); });
+    }
+    return stub;
+  }
+
   // A call as the runtime hands it to Receive: read past the object id.
   static std::shared_ptr<ByteStream> Message(int methodId, const Bytes& args = {},
                                              unsigned char moduleId = kVorluModuleId) {
@@ -132,7 +153,7 @@ class StubTest : public StubFixture, public ::testing::Test {};
 
 TEST_F(StubTest, RegisterClientRepliesWithTheIdOfTheDiagnosticsStub) {
   management->handOut = diagnostics;
-  serving->nextObjectId = 500;
+  serving->RaiseNextObjectId(500);
   std::shared_ptr<IStub> stub = Make(Kind::Management);
   auto message = Message(2, WireBytes().Int(77));
 
@@ -142,15 +163,16 @@ TEST_F(StubTest, RegisterClientRepliesWithTheIdOfTheDiagnosticsStub) {
   EXPECT_EQ(PayloadOf(*reply), WireBytes().Int(500).bytes());
   EXPECT_EQ(serving->events,
             (std::vector<std::string>{"Free", "registerClient proxy 77", "Allocate 4"}));
-  ASSERT_EQ(serving->stubs.count(500), 1u);
-  EXPECT_EQ(serving->stubs[500].interfaceName, "Diagnostics");
-  EXPECT_EQ(brokers->broker->getDiagnosticsInstance(serving->stubs[500].stub), diagnostics);
+  const auto entry = serving->FindStub(500);
+  ASSERT_NE(entry.stub, nullptr);
+  EXPECT_EQ(entry.interfaceName, "Diagnostics");
+  EXPECT_EQ(brokers->broker->getDiagnosticsInstance(entry.stub), diagnostics);
 }
 
 TEST_F(StubTest, HandshakeRepliesWithTheRootReferenceAndTheVersion) {
   std::shared_ptr<IStub> root = brokers->broker->makeDiagnosticsManagementStub(
       management.get(), 0, serving, brokers, management);
-  serving->RegisterRoot(management.get(), "DiagnosticsManagement", root);
+  serving->SetRoot(root, "DiagnosticsManagement");
   auto message = Message(0, {}, 0);
 
   std::shared_ptr<ByteStream> reply = root->Receive(message, serving);
@@ -236,8 +258,8 @@ class StubCounting : public StubFixture, public ::testing::TestWithParam<StubCas
 TEST_P(StubCounting, ReleaseGoesToTheStubsOwnConnection) {
   const StubCase& c = GetParam();
   auto other = FakeConnection::Make(true);
-  std::shared_ptr<IStub> stub = Make(c.kind, serving);
-  for (int i = 0; i < 4; ++i) stub->IncreaseReferenceCount();
+  std::shared_ptr<IStub> stub = Publish(c.kind, c.name, 5);
+  ASSERT_EQ(stub->GetObjectId(), kStubId);
   auto message = Message(c.releaseId, WireBytes().Int(5));
 
   std::shared_ptr<ByteStream> reply = stub->Receive(message, other);
@@ -246,12 +268,29 @@ TEST_P(StubCounting, ReleaseGoesToTheStubsOwnConnection) {
   EXPECT_EQ(serving->decreases[0].stub, stub.get());
   EXPECT_EQ(serving->decreases[0].count, 5);
   EXPECT_EQ(serving->decreases[0].interfaceName, c.name);
+  EXPECT_EQ(serving->decreases[0].result, FakeConnection::ObjectRegistry::Release::kDone);
+  EXPECT_EQ(serving->FindStub(kStubId).stub, nullptr) << "the last reference went";
   EXPECT_TRUE(other->decreases.empty());
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->Capacity(), 0);
   EXPECT_EQ(other->events, (std::vector<std::string>{"Allocate 0", "Free"}));
   EXPECT_EQ(other->freed, std::vector<std::shared_ptr<ByteStream>>{message});
   EXPECT_TRUE(reports.All().empty()) << "5 handed out, 5 released";
+}
+
+// The stub passes the peer's count on unchecked and leaves the refusal to the runtime: its own
+// count stays as it was.
+TEST_P(StubCounting, ReleaseOfMoreThanWasHandedOutIsRefusedAndChangesNothing) {
+  const StubCase& c = GetParam();
+  std::shared_ptr<IStub> stub = Publish(c.kind, c.name, 2);
+
+  EXPECT_NE(stub->Receive(Message(c.releaseId, WireBytes().Int(3)), serving), nullptr);
+
+  ASSERT_EQ(serving->decreases.size(), 1u);
+  EXPECT_EQ(serving->decreases[0].result, FakeConnection::ObjectRegistry::Release::kTooMany);
+  EXPECT_EQ(serving->FindStub(kStubId).stub, stub);
+  EXPECT_TRUE(reports.All().empty());
+  EXPECT_EQ(stub->DecreaseReferenceCount(2), 0) << "both hand-outs still counted";
 }
 
 TEST_P(StubCounting, CountsHandOutsAndReportsANegativeCount) {
@@ -277,11 +316,8 @@ TEST_P(StubCounting, CountsHandOutsAndReportsANegativeCount) {
 
 TEST_P(StubCounting, KnowsItsIdAndObjectAndAcceptsEveryValue) {
   std::shared_ptr<IStub> stub = Make(GetParam().kind);
-  void* object = GetParam().kind == Kind::Management    ? static_cast<void*>(management.get())
-                 : GetParam().kind == Kind::Diagnostics ? static_cast<void*>(diagnostics.get())
-                                                        : static_cast<void*>(observer.get());
   EXPECT_EQ(stub->GetObjectId(), kStubId);
-  EXPECT_EQ(stub->GetObjectPointer(), object);
+  EXPECT_EQ(stub->GetObjectPointer(), ObjectOf(GetParam().kind));
   EXPECT_TRUE(stub->Accepts(0));
   EXPECT_TRUE(stub->Accepts(1));
   EXPECT_TRUE(stub->Accepts(INT32_MAX));

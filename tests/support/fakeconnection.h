@@ -1,16 +1,19 @@
 // An in-process ConnectionHandler for tests: records what the library asks of the connection,
-// keeps stub and proxy registries as the runtime does, and answers Send from a script or from a
-// peer connection wired back to back.
+// keeps its stubs and proxies in the runtime's own object registry, and answers Send from a
+// script or from a peer connection wired back to back.
 #ifndef VORLU_TESTS_FAKECONNECTION_H
 #define VORLU_TESTS_FAKECONNECTION_H
 
 #include <narvo/narvo.h>
 
+#include "registry.h"
+
 #include <cstring>
 #include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +62,7 @@ class FakeConnection : public zelk::proglibs::narvo::ConnectionHandler,
   using ByteStream = zelk::proglibs::narvo::ByteStream;
   using IProxy = zelk::proglibs::narvo::IProxy;
   using IStub = zelk::proglibs::narvo::IStub;
+  using ObjectRegistry = zelk::proglibs::narvo::ObjectRegistry;
 
   static std::shared_ptr<FakeConnection> Make(bool isServer, unsigned char moduleId = 0x5A) {
     auto connection = std::make_shared<FakeConnection>();
@@ -74,7 +78,6 @@ class FakeConnection : public zelk::proglibs::narvo::ConnectionHandler,
   bool throwOnSend = false;            // Send throws RemoteError
   std::deque<std::optional<Bytes>> replies;  // one per Send; nullopt: an empty reply pointer
   std::weak_ptr<FakeConnection> peer;  // when set (and no script is left), Send calls its stubs
-  int nextObjectId = 1;                // ids for new stubs; never reused
 
   // --- Records ---
   std::vector<int> allocations;
@@ -86,6 +89,7 @@ class FakeConnection : public zelk::proglibs::narvo::ConnectionHandler,
     IStub* stub;  // identity only: the record must not keep the stub alive
     int count;
     std::string interfaceName;
+    ObjectRegistry::Release result;  // the registry's answer
   };
   std::vector<Decrease> decreases;
   // Allocate, Send, Free, RemoveProxy and DecreaseStubReferenceCount in the order they came;
@@ -96,37 +100,33 @@ class FakeConnection : public zelk::proglibs::narvo::ConnectionHandler,
   int getOrCreateStubCalls = 0;
   int getOrCreateProxyCalls = 0;
 
-  // --- Registries ---
-  struct StubEntry {
-    void* object;
-    std::string interfaceName;
-    std::shared_ptr<IStub> stub;
-  };
-  std::map<int, StubEntry> stubs;
-  std::map<int, std::weak_ptr<IProxy>> proxies;
+  // --- Objects: kept in the runtime's registry; the looks below count nothing ---
 
   // Registers the root stub (object id 0), which lives as long as the connection.
-  void RegisterRoot(void* object, const std::string& interfaceName, std::shared_ptr<IStub> stub) {
-    stubs[0] = StubEntry{object, interfaceName, std::move(stub)};
+  void SetRoot(std::shared_ptr<IStub> stub, const std::string& interfaceName) {
+    registry_.SetRoot(std::move(stub), interfaceName);
   }
+  // New stubs get ids from `next` on (never lower: ids are not reused).
+  void RaiseNextObjectId(int next) { registry_.RaiseNextObjectId(next); }
+  ObjectRegistry::StubView FindStub(int objectId) { return registry_.FindStub(objectId); }
+  std::size_t StubCount() { return registry_.StubCount(); }
+  bool HasProxyEntry(int objectId) { return registry_.HasProxyEntry(objectId); }
+  std::size_t ProxyEntryCount() { return registry_.ProxyEntryCount(); }
 
-  // The end of the connection: every stub and proxy entry goes.
-  void Close() {
-    std::map<int, StubEntry> dropped;
-    dropped.swap(stubs);
-    proxies.clear();
-    dropped.clear();
-  }
+  // The end of the connection: every stub and proxy entry goes, and later ones are refused.
+  void Close() { registry_.Close(); }
 
   // --- ConnectionHandler ---
 
   std::shared_ptr<ByteStream> Allocate(int size) override {
+    RefuseInFactory("Allocate");
     allocations.push_back(size);
     events.push_back("Allocate " + std::to_string(size));
     return std::make_shared<ByteStream>(size);
   }
 
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> stream, bool) override {
+    RefuseInFactory("Send");
     sent.push_back(PayloadOf(*stream));
     events.push_back("Send");
     if (throwOnSend) throw zelk::proglibs::narvo::RemoteError("send failed");
@@ -147,6 +147,7 @@ class FakeConnection : public zelk::proglibs::narvo::ConnectionHandler,
   }
 
   void Free(std::shared_ptr<ByteStream> stream) override {
+    RefuseInFactory("Free");
     freed.push_back(stream);
     events.push_back("Free");
   }
@@ -159,60 +160,41 @@ class FakeConnection : public zelk::proglibs::narvo::ConnectionHandler,
   bool IsServer() const override { return server; }
 
   std::shared_ptr<IStub> GetStub(int objectId) override {
+    RefuseInFactory("GetStub");
     ++getStubCalls;
-    auto it = stubs.find(objectId);
-    return it == stubs.end() ? nullptr : it->second.stub;
+    return registry_.GetStub(objectId);
   }
 
   std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string interfaceName,
                                          zelk::proglibs::narvo::StubFactory factory) override {
+    RefuseInFactory("GetOrCreateStub");
     ++getOrCreateStubCalls;
-    for (auto& entry : stubs) {
-      if (entry.second.object == object && entry.second.interfaceName == interfaceName) {
-        entry.second.stub->IncreaseReferenceCount();
-        return entry.second.stub;
-      }
-    }
-    const int objectId = nextObjectId++;
-    std::shared_ptr<IStub> stub = factory(object, objectId, shared_from_this());
-    stubs[objectId] = StubEntry{object, interfaceName, stub};
-    return stub;
+    return registry_.GetOrCreateStub(object, std::move(interfaceName), Guarded(std::move(factory)),
+                                     shared_from_this());
   }
 
   std::shared_ptr<IProxy> GetOrCreateProxy(int objectId,
                                            zelk::proglibs::narvo::ProxyFactory factory) override {
+    RefuseInFactory("GetOrCreateProxy");
     ++getOrCreateProxyCalls;
-    auto it = proxies.find(objectId);
-    if (it != proxies.end()) {
-      if (std::shared_ptr<IProxy> live = it->second.lock()) {
-        live->IncreaseReferenceCount();
-        return live;
-      }
-    }
-    std::shared_ptr<IProxy> made = factory(objectId, shared_from_this());
-    proxies[objectId] = made;
-    return made;
+    return registry_.GetOrCreateProxy(objectId, Guarded(std::move(factory)), shared_from_this());
   }
 
   void RemoveProxy(int objectId) override {
+    RefuseInFactory("RemoveProxy");
     removedProxies.push_back(objectId);
     events.push_back("RemoveProxy " + std::to_string(objectId));
-    auto it = proxies.find(objectId);
-    if (it != proxies.end() && it->second.expired()) proxies.erase(it);
+    registry_.RemoveProxy(objectId);
   }
 
+  // As the runtime does, an empty stub is ignored and a refused release changes nothing.
   void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                   std::string interfaceName) override {
-    decreases.push_back(Decrease{stub.get(), count, interfaceName});
+    RefuseInFactory("DecreaseStubReferenceCount");
     events.push_back("DecreaseStubReferenceCount " + std::to_string(count) + " " + interfaceName);
-    if (stub->DecreaseReferenceCount(count) > 0) return;
-    for (auto it = stubs.begin(); it != stubs.end(); ++it) {
-      if (it->first != 0 && it->second.stub == stub) {
-        std::shared_ptr<IStub> dropped = std::move(it->second.stub);
-        stubs.erase(it);
-        return;  // `dropped` goes here, after the registry is consistent again
-      }
-    }
+    const ObjectRegistry::Release result = stub ? registry_.DecreaseStubReferenceCount(stub, count)
+                                                : ObjectRegistry::Release::kUnknownStub;
+    decreases.push_back(Decrease{stub.get(), count, interfaceName, result});
   }
 
  private:
@@ -228,6 +210,29 @@ class FakeConnection : public zelk::proglibs::narvo::ConnectionHandler,
     if (!reply) throw zelk::proglibs::narvo::RemoteError("no reply");
     return std::make_shared<ByteStream>(PayloadOf(*reply));
   }
+
+  // Factories run under the registry's lock, where the runtime lets them call only GetModuleId
+  // and IsServer; any other call from one fails here instead of deadlocking.
+  void RefuseInFactory(const char* operation) const {
+    if (inFactory_) {
+      throw std::logic_error(std::string(operation) + " called from a stub or proxy factory");
+    }
+  }
+  template <typename R, typename... A>
+  std::function<R(A...)> Guarded(std::function<R(A...)> factory) {
+    if (!factory) return nullptr;
+    return [this, factory = std::move(factory)](A... args) {
+      inFactory_ = true;
+      struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+      } reset{inFactory_};
+      return factory(std::move(args)...);
+    };
+  }
+
+  ObjectRegistry registry_;
+  bool inFactory_ = false;
 };
 
 }  // namespace testsupport
