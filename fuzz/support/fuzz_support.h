@@ -8,11 +8,12 @@
 #include <narvo/narvo.h>
 #include <vorlu/vorlu.h>
 
+#include "registry.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,11 +78,10 @@ class QuietReports {
   std::string last_;
 };
 
-// A connection with no peer, for one thread. Registries as the runtime contract describes them:
-// stubs by id and by (address, interface name), counted; proxies held weakly by id. Send answers
-// every message with an empty reply, or reports the connection lost when `lost` is set. Counts
-// what a stub does with it, so a target can check that a request was given back and a reply
-// allocated once.
+// A connection with no peer, for one thread, whose stubs and proxies live in the runtime's object
+// registry. Send answers every message with an empty reply, or reports the connection lost when
+// `lost` is set. Counts what a stub does with it, so a target can check that a request was given
+// back and a reply allocated once.
 class FakeConnection : public ConnectionHandler,
                        public std::enable_shared_from_this<FakeConnection> {
  public:
@@ -92,98 +92,110 @@ class FakeConnection : public ConnectionHandler,
   int sends = 0;
   bool lost = false;
 
-  // Makes `stub` reachable as `objectId` under `interfaceName`.
+  // Makes `stub` reachable as `objectId` under `interfaceName`: the root (0), or an id that this
+  // connection has not given out yet.
   void Register(int objectId, std::shared_ptr<IStub> stub, const std::string& interfaceName) {
-    keys_[{stub->GetObjectPointer(), interfaceName}] = objectId;
-    stubs_[objectId] = Entry{std::move(stub), interfaceName};
-    if (objectId >= nextId_) nextId_ = objectId + 1;
+    if (objectId == 0) {
+      registry_.SetRoot(std::move(stub), interfaceName);
+      return;
+    }
+    Check(registry_.NextObjectId() <= objectId, "an object id registered twice");
+    registry_.RaiseNextObjectId(objectId);
+    Check(GetOrCreateStub(stub->GetObjectPointer(), interfaceName,
+                          [&stub](void*, int, std::shared_ptr<ConnectionHandler>) { return stub; }) ==
+              stub,
+          "an object registered twice under one interface");
   }
 
-  // Drops every stub and proxy entry, which breaks the stub-to-connection cycles.
-  void Clear() {
-    std::map<int, Entry> stubs;
-    stubs.swap(stubs_);
-    keys_.clear();
-    proxies_.clear();
-    stubs.clear();
-  }
-  std::size_t StubCount() const { return stubs_.size(); }
+  // Ends the connection: every stub and proxy entry goes, which breaks the stub-to-connection
+  // cycles.
+  void Close() { registry_.Close(); }
+  std::size_t StubCount() { return registry_.StubCount(); }
 
   std::shared_ptr<ByteStream> Allocate(int size) override {
+    CheckNotInFactory();
     ++allocations;
     return std::make_shared<ByteStream>(size);
   }
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> stream, bool) override {
+    CheckNotInFactory();
     Check(stream != nullptr, "Send of an empty stream");
     ++sends;
     if (lost) return nullptr;
     return std::make_shared<ByteStream>(std::vector<unsigned char>());
   }
-  void Free(std::shared_ptr<ByteStream>) override { ++frees; }
+  void Free(std::shared_ptr<ByteStream>) override {
+    CheckNotInFactory();
+    ++frees;
+  }
   unsigned char GetModuleId(std::string moduleName) override { return moduleName == "vorlu" ? 1 : 0; }
   bool IsServer() const override { return isServer_; }
   std::shared_ptr<IStub> GetStub(int objectId) override {
-    auto it = stubs_.find(objectId);
-    return it == stubs_.end() ? nullptr : it->second.stub;
+    CheckNotInFactory();
+    return registry_.GetStub(objectId);
   }
   std::shared_ptr<IStub> GetOrCreateStub(void* object, std::string interfaceName,
                                          StubFactory factory) override {
-    auto key = std::make_pair(object, interfaceName);
-    auto found = keys_.find(key);
-    if (found != keys_.end()) {
-      std::shared_ptr<IStub> stub = stubs_[found->second].stub;
-      stub->IncreaseReferenceCount();
-      return stub;
+    CheckNotInFactory();
+    StubFactory checked;
+    if (factory) {
+      checked = [this, &factory](void* o, int id, std::shared_ptr<ConnectionHandler> handler) {
+        InFactory scope(inFactory_);
+        std::shared_ptr<IStub> stub = factory(o, id, std::move(handler));
+        Check(stub != nullptr, "a stub factory gave no stub");
+        Check(stub->GetObjectId() == id, "a new stub does not carry the id it was made for");
+        return stub;
+      };
     }
-    int id = nextId_++;
-    std::shared_ptr<IStub> stub = factory(object, id, shared_from_this());
-    Check(stub != nullptr, "a stub factory gave no stub");
-    Check(stub->GetObjectId() == id, "a new stub does not carry the id it was made for");
-    keys_[key] = id;
-    stubs_[id] = Entry{stub, interfaceName};
-    return stub;
+    return registry_.GetOrCreateStub(object, std::move(interfaceName), checked, shared_from_this());
   }
   std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory) override {
-    std::shared_ptr<IProxy> proxy = proxies_[objectId].lock();
-    if (proxy) {
-      proxy->IncreaseReferenceCount();
-      return proxy;
+    CheckNotInFactory();
+    ProxyFactory checked;
+    if (factory) {
+      checked = [this, &factory](int id, std::shared_ptr<ConnectionHandler> handler) {
+        InFactory scope(inFactory_);
+        std::shared_ptr<IProxy> proxy = factory(id, std::move(handler));
+        Check(proxy != nullptr, "a proxy factory gave no proxy");
+        Check(proxy->GetObjectId() == id, "a new proxy does not carry its object id");
+        return proxy;
+      };
     }
-    proxy = factory(objectId, shared_from_this());
-    Check(proxy != nullptr, "a proxy factory gave no proxy");
-    Check(proxy->GetObjectId() == objectId, "a new proxy does not carry its object id");
-    proxies_[objectId] = proxy;
-    return proxy;
+    return registry_.GetOrCreateProxy(objectId, checked, shared_from_this());
   }
   void RemoveProxy(int objectId) override {
-    auto it = proxies_.find(objectId);
-    if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
+    CheckNotInFactory();
+    registry_.RemoveProxy(objectId);
   }
+  // A count the peer was not handed is the peer's fault and refused by the registry; a stub
+  // releasing itself on a connection that does not hold it is the library's.
   void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count,
                                   std::string interfaceName) override {
+    CheckNotInFactory();
     Check(stub != nullptr, "release of an empty stub");
-    const int id = stub->GetObjectId();
-    auto it = stubs_.find(id);
-    Check(it != stubs_.end() && it->second.stub == stub, "release of a stub not registered");
-    Check(it->second.interfaceName == interfaceName, "release names another interface");
-    const int left = stub->DecreaseReferenceCount(count);
-    if (left <= 0 && id != 0) {
-      std::shared_ptr<IStub> keep = std::move(it->second.stub);  // destroyed after the erase
-      keys_.erase({keep->GetObjectPointer(), interfaceName});
-      stubs_.erase(it);
-    }
+    const zelk::proglibs::narvo::ObjectRegistry::StubView entry =
+        registry_.FindStub(stub->GetObjectId());
+    Check(entry.stub != stub || entry.interfaceName == interfaceName,
+          "release names another interface");
+    Check(registry_.DecreaseStubReferenceCount(stub, count) !=
+              zelk::proglibs::narvo::ObjectRegistry::Release::kUnknownStub,
+          "release of a stub not registered");
   }
 
  private:
-  struct Entry {
-    std::shared_ptr<IStub> stub;
-    std::string interfaceName;
+  // Factories run under the registry's lock, where they may call only GetModuleId and IsServer.
+  struct InFactory {
+    explicit InFactory(bool& flag) : flag_(flag) { flag_ = true; }
+    ~InFactory() { flag_ = false; }
+    bool& flag_;
   };
+  void CheckNotInFactory() const {
+    Check(!inFactory_, "a factory called the connection under the registry's lock");
+  }
+
   const bool isServer_;
-  std::map<int, Entry> stubs_;
-  std::map<std::pair<void*, std::string>, int> keys_;
-  std::map<int, std::weak_ptr<IProxy>> proxies_;
-  int nextId_ = 1;
+  zelk::proglibs::narvo::ObjectRegistry registry_;
+  bool inFactory_ = false;
 };
 
 // Implementations that take every call. They touch every argument, so that a value decoded

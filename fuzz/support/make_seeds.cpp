@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     Bytes_ reply = Frame(4, 9, Bytes_{});
     Save("connection", "stray_reply", reply);
   }
-  connection->Clear();
+  connection->Close();
   std::printf("seeds written to %s\n", outDir.string().c_str());
   return 0;
 }

@@ -42,7 +42,7 @@ inline void FeedStub(const std::uint8_t* data, std::size_t size, bool isServer, 
   reply.reset();
   message.reset();
   stub.reset();
-  connection->Clear();
+  connection->Close();
 }
 
 }  // namespace fuzzsupport
