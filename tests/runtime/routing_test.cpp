@@ -26,7 +26,7 @@ ChainEntry Entry(std::uint64_t chain, ThreadSlot* slot, const void* on) {
 }
 
 std::size_t MailCount(ThreadSlot& slot) {
-  std::lock_guard<std::mutex> lock(slot.mutex);
+  std::lock_guard<narvo::SpinningMutex> lock(slot.mutex);
   return slot.mailbox.size();
 }
 
@@ -107,7 +107,7 @@ TEST_F(ChainTableTest, ConcurrentEnterAndLeaveFromManyThreads) {
   std::atomic<int> wrong{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      ThreadSlot& slot = narvo::CurrentSlot();
+      ThreadSlot& slot = *narvo::CurrentSlot();
       for (int i = 0; i < kRounds; ++i) {
         ChainEntry entry = Entry(narvo::NewChain(), &slot, &connectionA_);
         table_.Enter(entry);

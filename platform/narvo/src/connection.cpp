@@ -46,13 +46,14 @@ long long MicrosSince(Clock::time_point began) {
 
 }  // namespace
 
-// A caller blocked in Send. Lives on that caller's stack. Its fields are guarded by mutex_;
-// `slot` is woken under mutex_ only, while the waiter is still in the list or holds the socket.
+// A caller blocked in Send. Lives on that caller's stack. Its fields are written under mutex_;
+// `done` is also read without it (set last, after the reply). A waker holds `slot` by its
+// pointer, so it may wake it after the waiter is gone.
 struct Connection::Waiter {
-  ThreadSlot* slot = nullptr;
+  std::shared_ptr<ThreadSlot> slot;
   std::uint32_t id = 0;
   Waiter* next = nullptr;
-  bool done = false;
+  std::atomic<bool> done{false};
   bool gotReply = false;
   bool active = true;  // false while it runs a call of its chain: it cannot read then
   Frame reply;
@@ -91,7 +92,7 @@ Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents event
 Connection::~Connection() {
   std::uint64_t key;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     key = key_;
     key_ = 0;
   }
@@ -114,7 +115,7 @@ bool Connection::Start() {
   }
   std::string failure;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     if (dead_) return false;
     interest_ = EPOLLIN | EPOLLRDHUP;
     key_ = loop_.Add(fd_, interest_, weak_from_this());
@@ -160,19 +161,20 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
     return nullptr;
   }
 
-  ThreadSlot& slot = CurrentSlot();
+  const std::shared_ptr<ThreadSlot>& slotPointer = CurrentSlot();
+  ThreadSlot& slot = *slotPointer;
   if (!slot.Usable()) {
     Trace(__LINE__, "zelk::proglibs::narvo::Connection::Send",
           "a call to " + options_.peerName + " cannot wait: this thread has no wake-up descriptor");
     return nullptr;
   }
   Waiter waiter;
-  waiter.slot = &slot;
+  waiter.slot = slotPointer;
   std::uint32_t id = nextRequest_.fetch_add(1);
   if (id == 0) id = nextRequest_.fetch_add(1);
   waiter.id = id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     if (dead_) return nullptr;
     waiter.next = waiters_;
     waiters_ = &waiter;
@@ -198,14 +200,14 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
       if (std::uncaught_exceptions() == exceptions) return;
       ChainTable::Instance().Leave(entry);
       SetCurrentChain(outer);
-      std::lock_guard<std::mutex> lock(self.mutex_);
+      std::lock_guard<SpinningMutex> lock(self.mutex_);
       for (Waiter** link = &self.waiters_; *link != nullptr; link = &(*link)->next) {
         if (*link == &waiter) {
           *link = waiter.next;
           break;
         }
       }
-      if (self.holder_ == &waiter) self.ReleaseSocketLocked(waiter);
+      self.ReleaseSocketLocked(waiter);
     }
   } unwind{*this, entry, waiter, outer};
   SetCurrentChain(chain);
@@ -230,18 +232,19 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
 }
 
 bool Connection::TakeSocketLocked(Waiter& waiter) {
-  if (holder_ != nullptr || key_ == 0 || dead_) return holder_ == &waiter;
-  holder_ = &waiter;
+  Waiter* holder = holder_.load(std::memory_order_relaxed);
+  if (holder != nullptr || key_ == 0 || dead_) return holder == &waiter;
+  holder_.store(&waiter, std::memory_order_relaxed);
   RefreshInterestLocked();
   return true;
 }
 
 void Connection::ReleaseSocketLocked(Waiter& holder) {
-  if (holder_ != &holder) return;
-  holder_ = nullptr;
+  if (holder_.load(std::memory_order_relaxed) != &holder) return;
+  holder_.store(nullptr, std::memory_order_relaxed);
   for (Waiter* other = waiters_; other != nullptr; other = other->next) {
     if (other != &holder && other->active && !other->done) {
-      holder_ = other;  // the socket stays out of the loop
+      holder_.store(other, std::memory_order_relaxed);  // the socket stays out of the loop
       other->slot->Notify();
       return;
     }
@@ -257,44 +260,39 @@ void Connection::Wait(Waiter& waiter) {
   for (;;) {
     if (std::function<void()> call = slot.TakeCall()) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinningMutex> lock(mutex_);
         waiter.active = false;
         ReleaseSocketLocked(waiter);  // the socket is read on while this thread runs the call
       }
       call();
       call = nullptr;
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<SpinningMutex> lock(mutex_);
       waiter.active = true;
       if (!waiter.done) TakeSocketLocked(waiter);
       continue;
     }
-    bool holding;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (waiter.done) {
-        ReleaseSocketLocked(waiter);
-        break;
-      }
-      holding = holder_ == &waiter;
+    if (waiter.done.load(std::memory_order_acquire)) {
+      std::lock_guard<SpinningMutex> lock(mutex_);
+      ReleaseSocketLocked(waiter);
+      break;
     }
+    const bool holding = holder_.load(std::memory_order_relaxed) == &waiter;
     if (holding && !spun) {
       spun = true;
       const auto budget = history_.Budget();
       if (budget.count() > 0) {
-        // The reply may be microseconds away: look for it before sleeping.
+        // The reply may be microseconds away: look for it before sleeping. Only glances at
+        // atomics between reads, so the other callers' locks stay free.
         const Clock::time_point until = Clock::now() + budget;
-        bool found = false;
-        while (!found && Clock::now() < until) {
-          ReadAvailable(&waiter);
-          std::lock_guard<std::mutex> lock(mutex_);
-          found = waiter.done || holder_ != &waiter;
-          if (!found) {
-            std::lock_guard<std::mutex> slotLock(slot.mutex);
-            found = !slot.mailbox.empty();
-          }
-          for (int i = 0; !found && i < 16; ++i) CpuRelax();
+        auto found = [&] {
+          return waiter.done.load(std::memory_order_acquire) || slot.HasMail() ||
+                 holder_.load(std::memory_order_relaxed) != &waiter;
+        };
+        while (!found() && Clock::now() < until) {
+          ReadAvailable(&waiter, false, true);
+          for (int i = 0; !found() && i < 64; ++i) CpuRelax();
         }
-        if (found) continue;
+        if (found()) continue;
       }
     }
     pollfd fds[2] = {{slot.wakeFd, POLLIN, 0}, {fd_, POLLIN, 0}};
@@ -311,8 +309,13 @@ void Connection::Wait(Waiter& waiter) {
 
 // --- reading and routing -----------------------------------------------------------------------
 
-void Connection::ReadAvailable(Waiter* self, bool toEnd) {
-  std::lock_guard<std::mutex> read(readMutex_);
+void Connection::ReadAvailable(Waiter* self, bool toEnd, bool onlyIfFree) {
+  std::unique_lock<SpinningMutex> read(readMutex_, std::defer_lock);
+  if (onlyIfFree) {
+    if (!read.try_lock()) return;
+  } else {
+    read.lock();
+  }
   bool more = true;  // the socket may hold more
   for (;;) {
     // Whole frames first: those that came with the hello, or with the last read.
@@ -333,7 +336,7 @@ void Connection::ReadAvailable(Waiter* self, bool toEnd) {
       // The peer does not take its replies: leave its further calls in its socket. Never while
       // a caller here waits on the peer, which must then be reading (and the reply must come
       // in): so two ends that both write a lot never both stop reading.
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<SpinningMutex> lock(mutex_);
       if (waiters_ == nullptr) {
         if (!readPaused_) {
           readPaused_ = true;
@@ -367,12 +370,11 @@ void Connection::ReadAvailable(Waiter* self, bool toEnd) {
   if (dead_) return;
   // A frame left half-read starts its clock; a finished one stops it.
   const bool partial = decoder_.Partial();
-  std::lock_guard<std::mutex> lock(mutex_);
-  const bool timing = frameSince_ != Clock::time_point{};
-  if (partial != timing) {
-    frameSince_ = partial ? Clock::now() : Clock::time_point{};
-    RefreshDeadlineLocked();
-  }
+  if (partial == frameTiming_) return;
+  frameTiming_ = partial;
+  std::lock_guard<SpinningMutex> lock(mutex_);
+  frameSince_ = partial ? Clock::now() : Clock::time_point{};
+  RefreshDeadlineLocked();
 }
 
 void Connection::Route(Frame& frame, Waiter* self) {
@@ -394,9 +396,8 @@ void Connection::Route(Frame& frame, Waiter* self) {
         // Both ends in this process: the chain's own thread may be the caller of this very call,
         // so only a thread waiting on this end takes it.
         const void* onlyOn = loopback_ ? this : nullptr;
-        if (self != nullptr && ChainTable::Instance().Owner(chain, onlyOn) == self->slot) {
-          std::lock_guard<std::mutex> lock(self->slot->mutex);
-          self->slot->mailbox.push_back(std::move(task));  // this thread runs it next
+        if (self != nullptr && ChainTable::Instance().Owner(chain, onlyOn) == self->slot.get()) {
+          self->slot->Put(std::move(task));  // this thread runs it next
           return;
         }
         if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return;
@@ -411,7 +412,7 @@ void Connection::Route(Frame& frame, Waiter* self) {
 }
 
 void Connection::DeliverReply(Frame& frame, Waiter* self) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<SpinningMutex> lock(mutex_);
   Waiter** link = &waiters_;
   while (*link != nullptr && (*link)->id != frame.header.requestId) link = &(*link)->next;
   Waiter* waiter = *link;
@@ -423,15 +424,19 @@ void Connection::DeliverReply(Frame& frame, Waiter* self) {
   *link = waiter->next;
   waiter->reply = std::move(frame);
   waiter->gotReply = true;
-  waiter->done = true;
-  if (waiter != self) waiter->slot->Notify();
+  std::shared_ptr<ThreadSlot> wake = waiter != self ? waiter->slot : nullptr;
+  waiter->done.store(true, std::memory_order_release);  // the waiter may be gone from here on
+  lock.unlock();
+  if (wake) wake->Notify();
 }
 
 std::function<void()> Connection::CallTask(Frame&& frame) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (dead_) return {};
-    ++callsInFlight_;
+  // Counted before dead_ is read, as Close sets dead_ before it reads the count: either this
+  // call sees the end and is dropped, or the end waits for it.
+  callsInFlight_.fetch_add(1);
+  if (dead_) {
+    CallDone();
+    return {};
   }
   auto call = std::make_shared<PendingCall>();
   call->connection = shared_from_this();
@@ -440,11 +445,7 @@ std::function<void()> Connection::CallTask(Frame&& frame) {
 }
 
 void Connection::CallDone() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--callsInFlight_ > 0 || !dead_) return;
-  }
-  MaybeEnd();
+  if (callsInFlight_.fetch_sub(1) == 1 && dead_) MaybeEnd();
 }
 
 bool Connection::RunningHere() const {
@@ -512,7 +513,7 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
   bool began;
   std::string fault;
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    std::lock_guard<SpinningMutex> lock(writeMutex_);
     if (dead_) return false;
     const bool wasEmpty = out_.Empty();
     if (!out_.Put(fd_, std::move(item))) {
@@ -529,7 +530,7 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
     return false;
   }
   if (began) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     RefreshInterestLocked();
     RefreshDeadlineLocked();
   }
@@ -540,7 +541,7 @@ void Connection::FlushOutput() {
   bool ok, wrote, drained;
   int error = 0;
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    std::lock_guard<SpinningMutex> lock(writeMutex_);
     ok = out_.Flush(fd_, wrote);
     if (!ok) error = errno;
     if (wrote) writeSince_ = Clock::now();
@@ -553,7 +554,7 @@ void Connection::FlushOutput() {
   }
   bool resume = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     if (readPaused_ && outBytes_.load(std::memory_order_relaxed) < kResumeReadingAt) {
       readPaused_ = false;
       resume = true;
@@ -570,8 +571,10 @@ void Connection::RefreshInterestLocked() {
   if (key_ == 0) return;
   std::uint32_t want = 0;
   if (!dead_) {
-    if (holder_ == nullptr && !readPaused_) want |= EPOLLIN | EPOLLRDHUP;
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (holder_.load(std::memory_order_relaxed) == nullptr && !readPaused_) {
+      want |= EPOLLIN | EPOLLRDHUP;
+    }
+    std::lock_guard<SpinningMutex> lock(writeMutex_);
     if (!out_.Empty()) want |= EPOLLOUT;
   }
   if (want == interest_) return;
@@ -580,7 +583,7 @@ void Connection::RefreshInterestLocked() {
 }
 
 void Connection::RefreshInterest() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   RefreshInterestLocked();
 }
 
@@ -589,7 +592,7 @@ void Connection::RefreshDeadlineLocked() {
   Clock::time_point next{};
   if (frameSince_ != Clock::time_point{}) next = frameSince_ + kFrameTime;
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
+    std::lock_guard<SpinningMutex> lock(writeMutex_);
     if (!out_.Empty()) {
       const Clock::time_point write = writeSince_ + kWriteProgressTime;
       if (next == Clock::time_point{} || write < next) next = write;
@@ -617,12 +620,12 @@ void Connection::OnDeadline() {
   const Clock::time_point now = Clock::now();
   std::string why;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     deadline_ = Clock::time_point{};
     if (frameSince_ != Clock::time_point{} && now - frameSince_ >= kFrameTime) {
       why = "a frame was not complete within " + std::to_string(kFrameTime.count()) + " s";
     } else {
-      std::lock_guard<std::mutex> writeLock(writeMutex_);
+      std::lock_guard<SpinningMutex> writeLock(writeMutex_);
       if (!out_.Empty() && now - writeSince_ >= kWriteProgressTime) {
         why = "the peer took none of its " + std::to_string(out_.Bytes()) +
               " bytes of queued output for " + std::to_string(kWriteProgressTime.count()) + " s";
@@ -647,17 +650,17 @@ void Connection::Fault(const std::string& why) {
 void Connection::Close(const std::string& why, bool trace) {
   std::uint64_t key;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     if (dead_.exchange(true)) return;
-    for (Waiter* waiter = waiters_; waiter != nullptr; waiter = waiter->next) {
-      waiter->done = true;
-      waiter->slot->Notify();
+    for (Waiter* waiter = waiters_; waiter != nullptr;) {
+      Waiter* next = waiter->next;  // a waiter that is done may go at once
+      std::shared_ptr<ThreadSlot> slot = waiter->slot;
+      waiter->done.store(true, std::memory_order_release);
+      slot->Notify();
+      waiter = next;
     }
     waiters_ = nullptr;
-    if (holder_ != nullptr) {
-      holder_->slot->Notify();
-      holder_ = nullptr;
-    }
+    if (Waiter* holder = holder_.exchange(nullptr)) holder->slot->Notify();
     key = key_;
     key_ = 0;
   }
@@ -675,8 +678,8 @@ void Connection::Close(const std::string& why, bool trace) {
 
 void Connection::MaybeEnd() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!dead_ || callsInFlight_ > 0 || endPosted_) return;
+    std::lock_guard<SpinningMutex> lock(mutex_);
+    if (!dead_ || callsInFlight_.load() > 0 || endPosted_) return;
     endPosted_ = true;
   }
   std::shared_ptr<Connection> self;
@@ -699,13 +702,13 @@ void Connection::End() {
     } catch (...) {
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   ended_ = true;
   endedWake_.notify_all();
 }
 
 bool Connection::WaitEnded(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<SpinningMutex> lock(mutex_);
   return endedWake_.wait_for(lock, limit, [this] { return ended_; });
 }
 

@@ -148,9 +148,10 @@ class Connection final : public ConnectionHandler,
   void ReleaseSocketLocked(Waiter& holder);
 
   // Reads what the socket has and routes the whole frames; `self` is the caller reading, if one
-  // is; `toEnd`: read until the socket is empty (its end was signalled). Ends the connection on
-  // end of file, a socket error or a bad frame.
-  void ReadAvailable(Waiter* self, bool toEnd = false);
+  // is; `toEnd`: read until the socket is empty (its end was signalled); `onlyIfFree`: not if
+  // another thread is reading. Ends the connection on end of file, a socket error or a bad
+  // frame.
+  void ReadAvailable(Waiter* self, bool toEnd = false, bool onlyIfFree = false);
   void Route(Frame& frame, Waiter* self);
   void DeliverReply(Frame& frame, Waiter* self);
   // A task that runs `frame`'s call; empty when the connection has ended.
@@ -186,23 +187,25 @@ class Connection final : public ConnectionHandler,
   std::atomic<std::uint32_t> nextRequest_{1};
   std::atomic<std::size_t> outBytes_{0};  // a glance at out_.Bytes() for the reader
 
-  std::mutex readMutex_;
-  FrameDecoder decoder_;  // under readMutex_
+  SpinningMutex readMutex_;
+  FrameDecoder decoder_;       // under readMutex_
+  bool frameTiming_ = false;   // under readMutex_: frameSince_ is set
 
-  std::mutex mutex_;
+  SpinningMutex mutex_;
   std::uint64_t key_ = 0;         // the loop's key; 0 before Start and after the end
   std::uint32_t interest_ = 0;    // what the loop watches
   Waiter* waiters_ = nullptr;     // callers waiting for replies, a list through Waiter::next
-  Waiter* holder_ = nullptr;      // the caller reading the socket itself
+  // The caller reading the socket itself; changed under mutex_, glanced at without it.
+  std::atomic<Waiter*> holder_{nullptr};
   bool readPaused_ = false;       // output piled up: the peer's calls wait in its socket
   Clock::time_point frameSince_{};  // a frame begun and not complete, since
   Clock::time_point deadline_{};    // what the loop has as this connection's deadline
-  int callsInFlight_ = 0;         // calls read and not done
+  std::atomic<int> callsInFlight_{0};  // calls read and not done
   bool endPosted_ = false;
   bool ended_ = false;
-  std::condition_variable endedWake_;
+  std::condition_variable_any endedWake_;
 
-  std::mutex writeMutex_;
+  SpinningMutex writeMutex_;
   OutputQueue out_;                 // under writeMutex_
   Clock::time_point writeSince_{};  // under writeMutex_: output waiting, last progress at
 };

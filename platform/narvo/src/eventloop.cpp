@@ -19,9 +19,11 @@ namespace proglibs {
 namespace narvo {
 
 namespace {
-constexpr std::uint64_t kWakeKey = 1;
-constexpr std::uint64_t kTimerKey = 2;
-constexpr int kBatch = 32;
+constexpr std::uint64_t kTimerKey = 1;
+constexpr std::uint64_t kFirstWakeKey = 2;  // and the next kWakeFds - 1
+// One event per wait: events that are ready together go to different threads (the kernel wakes
+// another waiter for what a thread left), so connections are read in parallel.
+constexpr int kBatch = 1;
 
 void Trace(int line, const std::string& text) {
   kep_trc_log(__FILE__, line, "zelk::proglibs::narvo::EventLoop", "NARVO",
@@ -36,24 +38,30 @@ EventLoop& EventLoop::Instance() { return ForkLocal<EventLoop>(); }
 
 EventLoop::EventLoop()
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-  if (epoll_ < 0 || wakeFd_ < 0 || timerFd_ < 0) {
+  bool ok = epoll_ >= 0 && timerFd_ >= 0;
+  for (int& fd : wakeFds_) {
+    fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ok = ok && fd >= 0;
+  }
+  if (!ok) {
     Trace(__LINE__, std::string("the event loop cannot start: ") + std::strerror(errno));
     return;
   }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
-  event.data.u64 = kWakeKey;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &event);
   event.data.u64 = kTimerKey;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, timerFd_, &event);
+  for (int i = 0; i < kWakeFds; ++i) {
+    event.data.u64 = kFirstWakeKey + static_cast<std::uint64_t>(i);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFds_[i], &event);
+  }
 }
 
 std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSource> source) {
   std::uint64_t key;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     key = nextKey_++;
     sources_[key] = std::move(source);
   }
@@ -62,7 +70,7 @@ std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSourc
   event.data.u64 = key;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     const int saved = errno;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     sources_.erase(key);
     errno = saved;
     return 0;
@@ -80,14 +88,14 @@ bool EventLoop::Modify(int fd, std::uint64_t key, std::uint32_t events) {
 void EventLoop::Remove(int fd, std::uint64_t key) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinningMutex> lock(mutex_);
     sources_.erase(key);
   }
   ClearDeadline(key);
 }
 
 void EventLoop::SetDeadline(std::uint64_t key, Clock::time_point when) {
-  std::lock_guard<std::mutex> lock(timerMutex_);
+  std::lock_guard<SpinningMutex> lock(timerMutex_);
   auto it = deadlineOf_.find(key);
   if (it != deadlineOf_.end()) {
     if (it->second == when) return;
@@ -101,7 +109,7 @@ void EventLoop::SetDeadline(std::uint64_t key, Clock::time_point when) {
 }
 
 void EventLoop::ClearDeadline(std::uint64_t key) {
-  std::lock_guard<std::mutex> lock(timerMutex_);
+  std::lock_guard<SpinningMutex> lock(timerMutex_);
   auto it = deadlineOf_.find(key);
   if (it == deadlineOf_.end()) return;
   deadlines_.erase({it->second, key});
@@ -126,12 +134,13 @@ void EventLoop::ArmTimerLocked() {
 
 void EventLoop::Wake() {
   std::uint64_t one = 1;
-  ssize_t r = ::write(wakeFd_, &one, sizeof one);
+  const unsigned i = nextWake_.fetch_add(1, std::memory_order_relaxed) % kWakeFds;
+  ssize_t r = ::write(wakeFds_[i], &one, sizeof one);
   (void)r;
 }
 
 std::shared_ptr<IoSource> EventLoop::Find(std::uint64_t key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   auto it = sources_.find(key);
   return it == sources_.end() ? nullptr : it->second.lock();
 }
@@ -142,7 +151,7 @@ void EventLoop::RunDeadlines() {
   (void)r;
   std::vector<std::uint64_t> due;
   {
-    std::lock_guard<std::mutex> lock(timerMutex_);
+    std::lock_guard<SpinningMutex> lock(timerMutex_);
     const Clock::time_point now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       due.push_back(deadlines_.begin()->second);
@@ -163,18 +172,16 @@ void EventLoop::RunDeadlines() {
   }
 }
 
-bool EventLoop::WaitAndDispatch(int timeoutMs) {
+int EventLoop::WaitAndDispatch(int timeoutMs) {
   epoll_event events[kBatch];
   const int n = ::epoll_wait(epoll_, events, kBatch, timeoutMs);
-  bool woken = false;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t key = events[i].data.u64;  // epoll_event is packed: copy first
     const std::uint32_t flags = events[i].events;
-    if (key == kWakeKey) {
+    if (key >= kFirstWakeKey && key < kFirstWakeKey + kWakeFds) {
       std::uint64_t count;
-      ssize_t r = ::read(wakeFd_, &count, sizeof count);
+      ssize_t r = ::read(wakeFds_[key - kFirstWakeKey], &count, sizeof count);
       (void)r;
-      woken = true;
       continue;
     }
     if (key == kTimerKey) {
@@ -189,16 +196,16 @@ bool EventLoop::WaitAndDispatch(int timeoutMs) {
       }
     }
   }
-  return woken;
+  return n < 0 ? 1 : n;  // an interrupted wait is not idleness
 }
 
 std::size_t EventLoop::Sources() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   return sources_.size();
 }
 
 std::size_t EventLoop::Deadlines() {
-  std::lock_guard<std::mutex> lock(timerMutex_);
+  std::lock_guard<SpinningMutex> lock(timerMutex_);
   return deadlines_.size();
 }
 

@@ -11,6 +11,9 @@
 #ifndef NARVO_SRC_EVENTLOOP_H
 #define NARVO_SRC_EVENTLOOP_H
 
+#include "spin.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -58,11 +61,13 @@ class EventLoop {
   void SetDeadline(std::uint64_t key, Clock::time_point when);
   void ClearDeadline(std::uint64_t key);
 
-  // Wakes one thread in WaitAndDispatch (its call returns true).
+  // Wakes one thread in WaitAndDispatch. Wakes in quick succession reach different threads
+  // (up to kWakeFds at once), where the kernel would fold several writes to one descriptor into
+  // one event.
   void Wake();
-  // Waits up to `timeoutMs` (-1: no limit) for events and dispatches them. True when Wake
-  // reached this thread.
-  bool WaitAndDispatch(int timeoutMs);
+  // Waits up to `timeoutMs` (-1: no limit) for events and dispatches them. How many events this
+  // thread got (0: the time passed); a Wake counts as one.
+  int WaitAndDispatch(int timeoutMs);
 
   // Registrations and deadlines, for tests.
   std::size_t Sources();
@@ -74,15 +79,17 @@ class EventLoop {
   void ArmTimerLocked();
   std::shared_ptr<IoSource> Find(std::uint64_t key);
 
+  static constexpr int kWakeFds = 8;
   int epoll_ = -1;
-  int wakeFd_ = -1;
+  int wakeFds_[kWakeFds];
+  std::atomic<unsigned> nextWake_{0};
   int timerFd_ = -1;
 
-  std::mutex mutex_;
+  SpinningMutex mutex_;
   std::uint64_t nextKey_ = 16;  // below: the loop's own descriptors
   std::unordered_map<std::uint64_t, std::weak_ptr<IoSource>> sources_;
 
-  std::mutex timerMutex_;
+  SpinningMutex timerMutex_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
   std::unordered_map<std::uint64_t, Clock::time_point> deadlineOf_;
   Clock::time_point armedFor_{};  // what the timerfd is set to; epoch when disarmed

@@ -7,11 +7,6 @@ namespace zelk {
 namespace proglibs {
 namespace narvo {
 
-namespace {
-// Buffers up to this size are kept when they fall empty; larger ones are given back.
-constexpr std::size_t kKeptCapacity = 4096;
-}  // namespace
-
 HeaderFault CheckHeader(const WireHeader& header, std::uint32_t limit) {
   if (header.kind < static_cast<std::uint32_t>(FrameKind::kHello) ||
       header.kind > static_cast<std::uint32_t>(FrameKind::kError) || header.reserved != 0) {
@@ -32,26 +27,23 @@ std::string Describe(HeaderFault fault) {
 
 unsigned char* FrameDecoder::Room(std::size_t& size) {
   const std::size_t held = end_ - begin_;
-  // What the frame being read still needs, when its header is here: reading more than that
-  // into this buffer would only copy the next frame's bytes around.
-  std::size_t want = kReadChunk;
+  // The room the frame being read needs: a small buffer's worth until its header says more.
+  std::size_t need = kKeptCapacity;
   if (held >= kHeaderSize) {
     WireHeader header;
     std::memcpy(&header, buffer_.data() + begin_, kHeaderSize);
-    const std::size_t whole = kHeaderSize + header.length;
-    if (whole > held) want = std::max(std::min(whole - held, kReadChunk), kHeaderSize);
+    need = std::max(need, kHeaderSize + static_cast<std::size_t>(header.length));
   }
-  if (buffer_.size() - end_ < want) {
-    if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, held);
-      end_ = held;
-      begin_ = 0;
-    }
-    if (buffer_.size() - end_ < want) {
-      // Grow with what arrived: at most doubling, at least the room asked for.
-      const std::size_t grown = std::max(end_ + want, std::min(2 * buffer_.size(), end_ + want + held));
-      buffer_.resize(std::max(grown, std::min<std::size_t>(kKeptCapacity, end_ + kReadChunk)));
-    }
+  if (begin_ > 0 && (end_ == buffer_.size() || buffer_.size() - begin_ < need)) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, held);
+    end_ = held;
+    begin_ = 0;
+  }
+  if (buffer_.size() < kKeptCapacity) buffer_.resize(kKeptCapacity);
+  if (end_ == buffer_.size() && buffer_.size() < need) {
+    // Full, and the frame needs more: grow with what arrived, at most doubling, never beyond
+    // the frame.
+    buffer_.resize(std::min(need, std::max(2 * buffer_.size(), end_ + kReadChunk)));
   }
   size = buffer_.size() - end_;
   return buffer_.data() + end_;
@@ -92,7 +84,7 @@ FrameDecoder::Result FrameDecoder::Next(Frame& out, HeaderFault& fault) {
   begin_ += whole;
   if (begin_ >= end_) {
     begin_ = end_ = 0;
-    if (buffer_.size() > kKeptCapacity) std::vector<unsigned char>().swap(buffer_);
+    if (buffer_.size() > kKeptCapacity) std::vector<unsigned char>(kKeptCapacity).swap(buffer_);
   }
   return Result::kFrame;
 }

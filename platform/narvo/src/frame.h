@@ -52,9 +52,9 @@ struct Frame {
 };
 
 // Collects bytes as they arrive and cuts whole frames out of them. Its buffer grows only with
-// the bytes that arrived (about twice what is held, plus a read chunk), never from a length
-// field, so a header announcing 16 MiB costs nothing until the bytes come. When the buffer holds
-// nothing it shrinks back, so an idle connection keeps no large buffer.
+// the bytes that arrived (it grows only when full, at most doubling), never from a length field,
+// so a header announcing 16 MiB costs nothing until the bytes come. When it holds nothing it
+// shrinks back to kKeptCapacity, so an idle connection keeps no large buffer.
 class FrameDecoder {
  public:
   enum class Result { kFrame, kNeedMore, kBad };
@@ -78,8 +78,10 @@ class FrameDecoder {
   // Takes the bytes held, e.g. to hand them to another decoder.
   std::vector<unsigned char> TakeHeld();
 
-  // A read asks for at most this much room beyond the bytes held.
+  // A buffer grows by at most this much beyond doubling.
   static constexpr std::size_t kReadChunk = 64 * 1024;
+  // A buffer up to this size is kept while its connection lives; a larger one goes once empty.
+  static constexpr std::size_t kKeptCapacity = 4096;
 
  private:
   std::uint32_t limit_;

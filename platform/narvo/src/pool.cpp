@@ -16,8 +16,11 @@ namespace proglibs {
 namespace narvo {
 
 namespace {
-// A parked follower that found no work for this long ends.
+// A thread beyond the pool's first ones that got no event for this long ends.
 constexpr auto kIdleThreadLife = std::chrono::seconds(60);
+
+// How long a thread that ran a call while more calls came looks for the next before it sleeps.
+constexpr auto kSpinForWork = std::chrono::microseconds(20);
 
 // Set while this thread dispatches a batch of loop events: the first task such a thread posts is
 // left for it to take once the batch is done, so that posting it wakes nobody.
@@ -40,16 +43,16 @@ ThreadPool::ThreadPool(EventLoop& loop, std::size_t maxThreads, std::size_t loop
       cap_(max_ / 2) {}
 
 std::size_t ThreadPool::Threads() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   return threads_;
 }
 
 std::size_t ThreadPool::Backlog() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   return backlog_;
 }
 
-bool ThreadPool::StartLocked(std::unique_lock<std::mutex>& lock, bool looping) {
+bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, bool looping) {
   ++threads_;
   if (looping) ++loopers_;
   lock.unlock();
@@ -71,19 +74,12 @@ bool ThreadPool::StartLocked(std::unique_lock<std::mutex>& lock, bool looping) {
   return started;
 }
 
-bool ThreadPool::PromoteLocked(std::unique_lock<std::mutex>& lock) {
-  if (parked_ > promoted_) {
-    ++promoted_;
-    ++loopers_;
-    parked_wake_.notify_one();  // it finds promoted_ set and joins the loop
-    return true;
-  }
-  if (threads_ < max_) return StartLocked(lock, true);
-  return false;
+bool ThreadPool::PromoteLocked(std::unique_lock<SpinningMutex>& lock) {
+  return threads_ < max_ && StartLocked(lock, true);
 }
 
 bool ThreadPool::EnsureLooper() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<SpinningMutex> lock(mutex_);
   return loopers_ > 0 || PromoteLocked(lock);
 }
 
@@ -91,6 +87,7 @@ void ThreadPool::ListLocked(const std::shared_ptr<TaskQueue>& queue) {
   if (!queue->listed_ && !queue->tasks_.empty() && queue->running_ < cap_) {
     queue->listed_ = true;
     ring_.push_back(queue);
+    ringGlance_.store(true, std::memory_order_release);
   }
 }
 
@@ -99,17 +96,19 @@ std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
 }
 
 bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<SpinningMutex> lock(mutex_);
   queue->tasks_.push_back(std::move(task));
   ++queue->queued_;
   ++backlog_;
+  ++posts_;
   ListLocked(queue);
+  if (spinners_ > 0 && !ring_.empty()) return true;  // a thread looking for work takes it
   if (batchCredit) {
     batchCredit = false;  // this loop thread takes it after its batch
     return true;
   }
-  if (parked_ > promoted_ && loopers_ > 0) {
-    parked_wake_.notify_one();
+  if (loopers_ > 1) {
+    loop_.Wake();  // one of the loop threads takes it; another stays in the loop
     return true;
   }
   if (threads_ < max_ && StartLocked(lock, false)) return true;
@@ -125,16 +124,23 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
 }
 
 void ThreadPool::Work(bool looping) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<SpinningMutex> lock(mutex_);
   for (;;) {
     if (looping) {
+      // The first kLoopers threads sleep without a timeout, so an idle process never wakes.
+      const bool spare = threads_ > loopers_max_;
       lock.unlock();
       batchCredit = true;
-      loop_.WaitAndDispatch(-1);
+      const int got =
+          loop_.WaitAndDispatch(spare ? static_cast<int>(kIdleThreadLife.count() * 1000) : -1);
       batchCredit = false;
       lock.lock();
       --loopers_;
       looping = false;
+      if (got == 0 && ring_.empty() && threads_ > loopers_max_ && loopers_ > 0) {
+        --threads_;
+        return;
+      }
     }
     std::shared_ptr<TaskQueue> queue = NextLocked();
     if (queue && (loopers_ > 0 || PromoteLocked(lock))) {
@@ -148,6 +154,8 @@ void ThreadPool::Work(bool looping) {
       --backlog_;
       ++queue->running_;
       ListLocked(queue);
+      if (!ring_.empty() && loopers_ > 1) loop_.Wake();  // for the next task
+      const std::uint64_t postsBefore = posts_;
       lock.unlock();
       try {
         task();
@@ -158,29 +166,24 @@ void ThreadPool::Work(bool looping) {
       lock.lock();
       --queue->running_;
       ListLocked(queue);
+      if (ring_.empty() && posts_ != postsBefore && SpinningOn()) {
+        // Calls came in while this one ran: the next is likely microseconds away, and taking it
+        // here costs nobody a wake-up.
+        ++spinners_;
+        ringGlance_.store(false, std::memory_order_relaxed);
+        lock.unlock();
+        const auto until = Clock::now() + kSpinForWork;
+        while (!ringGlance_.load(std::memory_order_acquire) && Clock::now() < until) {
+          for (int i = 0; i < 32; ++i) CpuRelax();
+        }
+        lock.lock();
+        --spinners_;
+      }
       continue;
     }
-    if (loopers_ < loopers_max_ || queue) {
-      // Into the loop: there are too few loop threads, or a task waits that this thread may not
-      // take because it would leave the loop empty.
-      ++loopers_;
-      looping = true;
-      continue;
-    }
-    ++parked_;
-    const bool woken = parked_wake_.wait_for(lock, kIdleThreadLife, [this] {
-      return promoted_ > 0 || (!ring_.empty() && loopers_ > 0);
-    });
-    --parked_;
-    if (promoted_ > 0) {
-      --promoted_;
-      looping = true;  // counted in loopers_ by whoever promoted it
-      continue;
-    }
-    if (!woken && ring_.empty() && threads_ > loopers_max_) {
-      --threads_;
-      return;
-    }
+    // Nothing this thread may run: back into the loop.
+    ++loopers_;
+    looping = true;
   }
 }
 

@@ -2,12 +2,13 @@
 // followers, and which runs the application's work (incoming calls, notifications, teardown)
 // fairly across connections.
 //
-// Roles. Up to kLoopers idle threads wait inside EventLoop::WaitAndDispatch at once (the kernel
-// hands each event to the one that waited last, so a hot thread takes it and the others sleep
-// on); further idle threads are parked followers. A loop thread that is about to run a task
-// first makes sure another thread stays in the loop: there is one already, or it promotes a
-// parked follower, or it starts a thread; when the pool is at its bound it leaves the task queued
-// and goes on reading instead. So reading never stops behind application code.
+// Roles. Every idle thread waits inside EventLoop::WaitAndDispatch: the leader and its
+// followers all sleep in the kernel, which hands each event to the one that waited last, so a hot
+// thread takes it, the others sleep on, and handing the lead on costs no wake-up. A loop thread
+// that is about to run a task first makes sure another thread stays in the loop: there is one
+// already, or it starts one; when the pool is at its bound it leaves the task queued and goes on
+// reading instead. So reading never stops behind application code. Threads beyond kLoopers end
+// after kIdleThreadLife without an event; kLoopers of them stay, asleep without a timeout.
 //
 // Fairness. Tasks are queued per TaskQueue (one per connection) and taken from the queues in
 // turn; one queue runs at most `cap` tasks at once, so one connection's calls cannot take every
@@ -19,8 +20,11 @@
 #ifndef NARVO_SRC_POOL_H
 #define NARVO_SRC_POOL_H
 
-#include <condition_variable>
+#include "spin.h"
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -73,10 +77,10 @@ class ThreadPool {
   void Work(bool looping);
   // Under mutex_: a queue with a task that may start, or null.
   std::shared_ptr<TaskQueue> NextLocked();
-  // Under mutex_ (held through `lock`): makes another thread join the loop. False when none can.
-  bool PromoteLocked(std::unique_lock<std::mutex>& lock);
+  // Under mutex_ (held through `lock`): starts another loop thread. False when none can.
+  bool PromoteLocked(std::unique_lock<SpinningMutex>& lock);
   // Under mutex_: starts a thread (released meanwhile); false when it could not start.
-  bool StartLocked(std::unique_lock<std::mutex>& lock, bool looping);
+  bool StartLocked(std::unique_lock<SpinningMutex>& lock, bool looping);
   void ListLocked(const std::shared_ptr<TaskQueue>& queue);
 
   EventLoop& loop_;
@@ -84,14 +88,15 @@ class ThreadPool {
   const std::size_t loopers_max_;
   const std::size_t cap_;  // tasks of one queue running at once
 
-  mutable std::mutex mutex_;
-  std::condition_variable parked_wake_;
+  mutable SpinningMutex mutex_;
   std::deque<std::shared_ptr<TaskQueue>> ring_;  // queues with tasks that may start
   std::size_t backlog_ = 0;
   std::size_t threads_ = 0;
-  std::size_t loopers_ = 0;   // in the loop, or promoted to it
-  std::size_t parked_ = 0;
-  std::size_t promoted_ = 0;  // parked threads told to join the loop
+  std::size_t loopers_ = 0;  // in the loop, or started for it
+  std::size_t spinners_ = 0;  // looking for work outside the loop for a moment
+  std::uint64_t posts_ = 0;   // tasks ever posted
+  // Set when a queue joins the ring: what a thread looking for work watches, without the lock.
+  std::atomic<bool> ringGlance_{false};
   bool startFailed_ = false;  // the last start failed: said once in a trace line
 };
 

@@ -9,7 +9,7 @@ namespace narvo {
 void ObjectRegistry::SetRoot(std::shared_ptr<IStub> stub, const std::string& interfaceName) {
   if (!stub) return;
   std::shared_ptr<IStub> replaced;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   if (closed_) return;
   StubKey key(stub->GetObjectPointer(), interfaceName);
   auto it = stubs_.find(0);
@@ -22,7 +22,7 @@ void ObjectRegistry::SetRoot(std::shared_ptr<IStub> stub, const std::string& int
 }
 
 std::shared_ptr<IStub> ObjectRegistry::GetStub(int objectId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   auto it = stubs_.find(objectId);
   return it == stubs_.end() ? nullptr : it->second.stub;
 }
@@ -31,7 +31,7 @@ std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(
     void* object, std::string interfaceName, const StubFactory& factory,
     const std::shared_ptr<ConnectionHandler>& handler) {
   std::shared_ptr<IStub> stub;  // outlives the lock: no stub is destroyed under it
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   StubKey key(object, std::move(interfaceName));
   auto found = stubIds_.find(key);
   if (found != stubIds_.end()) {
@@ -58,7 +58,7 @@ std::shared_ptr<IStub> ObjectRegistry::GetOrCreateStub(
 std::shared_ptr<IProxy> ObjectRegistry::GetOrCreateProxy(
     int objectId, const ProxyFactory& factory, const std::shared_ptr<ConnectionHandler>& handler) {
   std::shared_ptr<IProxy> proxy;  // outlives the lock: a proxy's destructor calls RemoveProxy
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   auto it = proxies_.find(objectId);
   if (it != proxies_.end()) proxy = it->second.lock();
   if (proxy) {
@@ -71,7 +71,7 @@ std::shared_ptr<IProxy> ObjectRegistry::GetOrCreateProxy(
 }
 
 void ObjectRegistry::RemoveProxy(int objectId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   auto it = proxies_.find(objectId);
   if (it != proxies_.end() && it->second.expired()) proxies_.erase(it);
 }
@@ -79,7 +79,7 @@ void ObjectRegistry::RemoveProxy(int objectId) {
 ObjectRegistry::Release ObjectRegistry::DecreaseStubReferenceCount(
     const std::shared_ptr<IStub>& stub, int count) {
   StubEntry dropped;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   auto it = stubs_.find(stub->GetObjectId());
   if (it == stubs_.end() || it->second.stub != stub) return Release::kUnknownStub;
   if (count < 0 || count > it->second.outstanding) return Release::kTooMany;
@@ -95,7 +95,7 @@ ObjectRegistry::Release ObjectRegistry::DecreaseStubReferenceCount(
 
 ObjectRegistry::Contents ObjectRegistry::Close() {
   Contents contents;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   closed_ = true;
   for (auto& entry : stubs_) contents.stubs.emplace(entry.first, std::move(entry.second.stub));
   stubs_.clear();
@@ -105,39 +105,39 @@ ObjectRegistry::Contents ObjectRegistry::Close() {
 }
 
 bool ObjectRegistry::Closed() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   return closed_;
 }
 
 std::size_t ObjectRegistry::StubCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   return stubs_.size();
 }
 
 std::size_t ObjectRegistry::ProxyEntryCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   return proxies_.size();
 }
 
 int ObjectRegistry::NextObjectId() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   return nextObjectId_;
 }
 
 ObjectRegistry::StubView ObjectRegistry::FindStub(int objectId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   auto it = stubs_.find(objectId);
   if (it == stubs_.end()) return StubView();
   return StubView{it->second.stub, it->second.key.first, it->second.key.second};
 }
 
 bool ObjectRegistry::HasProxyEntry(int objectId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   return proxies_.count(objectId) != 0;
 }
 
 void ObjectRegistry::RaiseNextObjectId(int next) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<SpinningMutex> lock(mutex_);
   if (next > nextObjectId_) nextObjectId_ = next;
 }
 

@@ -12,6 +12,8 @@
 #ifndef NARVO_SRC_REGISTRY_H
 #define NARVO_SRC_REGISTRY_H
 
+#include "spin.h"
+
 #include <narvo/connectionhandler.h>
 
 #include <climits>
@@ -82,7 +84,7 @@ class ObjectRegistry {
     int outstanding = 1;
   };
 
-  std::mutex mutex_;
+  SpinningMutex mutex_;
   bool closed_ = false;
   std::map<int, StubEntry> stubs_;
   std::map<StubKey, int> stubIds_;

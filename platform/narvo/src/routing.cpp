@@ -31,22 +31,31 @@ void ThreadSlot::Drain() {
 }
 
 void ThreadSlot::Deliver(std::function<void()> call) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<SpinningMutex> lock(mutex);
   mailbox.push_back(std::move(call));
+  hasMail_.store(true, std::memory_order_release);
   Notify();
 }
 
+void ThreadSlot::Put(std::function<void()> call) {
+  std::lock_guard<SpinningMutex> lock(mutex);
+  mailbox.push_back(std::move(call));
+  hasMail_.store(true, std::memory_order_release);
+}
+
 std::function<void()> ThreadSlot::TakeCall() {
-  std::lock_guard<std::mutex> lock(mutex);
+  if (!HasMail()) return {};
+  std::lock_guard<SpinningMutex> lock(mutex);
   if (mailbox.empty()) return {};
   std::function<void()> call = std::move(mailbox.front());
   mailbox.pop_front();
+  hasMail_.store(!mailbox.empty(), std::memory_order_release);
   return call;
 }
 
-ThreadSlot& CurrentSlot() {
-  thread_local std::unique_ptr<ThreadSlot> slot(new ThreadSlot());
-  return *slot;
+const std::shared_ptr<ThreadSlot>& CurrentSlot() {
+  thread_local std::shared_ptr<ThreadSlot> slot = std::make_shared<ThreadSlot>();
+  return slot;
 }
 
 namespace {
@@ -95,14 +104,14 @@ ChainEntry* ChainTable::LatestLocked(Bucket& bucket, std::uint64_t chain, const 
 
 void ChainTable::Enter(ChainEntry& entry) {
   Bucket& bucket = For(entry.chain);
-  std::lock_guard<std::mutex> lock(bucket.mutex);
+  std::lock_guard<SpinningMutex> lock(bucket.mutex);
   entry.next = bucket.head;
   bucket.head = &entry;
 }
 
 bool ChainTable::Leave(ChainEntry& entry) {
   Bucket& bucket = For(entry.chain);
-  std::lock_guard<std::mutex> lock(bucket.mutex);
+  std::lock_guard<SpinningMutex> lock(bucket.mutex);
   for (ChainEntry** link = &bucket.head; *link != nullptr; link = &(*link)->next) {
     if (*link == &entry) {
       *link = entry.next;
@@ -118,14 +127,14 @@ bool ChainTable::Leave(ChainEntry& entry) {
 
 ThreadSlot* ChainTable::Owner(std::uint64_t chain, const void* onlyOn) {
   Bucket& bucket = For(chain);
-  std::lock_guard<std::mutex> lock(bucket.mutex);
+  std::lock_guard<SpinningMutex> lock(bucket.mutex);
   ChainEntry* entry = LatestLocked(bucket, chain, onlyOn);
   return entry == nullptr ? nullptr : entry->slot;
 }
 
 bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn) {
   Bucket& bucket = For(chain);
-  std::lock_guard<std::mutex> lock(bucket.mutex);
+  std::lock_guard<SpinningMutex> lock(bucket.mutex);
   ChainEntry* entry = LatestLocked(bucket, chain, onlyOn);
   if (entry == nullptr) return false;
   entry->slot->Deliver(std::move(call));

@@ -4,14 +4,17 @@
 // thread (a callback to any depth needs no other thread); any other call goes to the pool.
 //
 // Thread rules: CurrentSlot and the chain functions act on the calling thread. ChainTable is
-// called from any thread. A slot is notified only under a lock that keeps its thread inside
-// Send (the connection's state lock, or the chain bucket's lock), so a slot is never reached
-// after its thread has gone; it is freed when its thread ends.
+// called from any thread; it reaches a slot only under the bucket lock, while the slot's thread
+// is inside Send. Others that wake a slot hold it by its shared pointer.
 // Locks: ChainTable bucket lock, then ThreadSlot::mutex; nothing else is taken under either.
 #ifndef NARVO_SRC_ROUTING_H
 #define NARVO_SRC_ROUTING_H
 
+#include "spin.h"
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -34,17 +37,25 @@ struct ThreadSlot {
   void Drain();
   // Puts a call in the mailbox and wakes the thread.
   void Deliver(std::function<void()> call);
+  // Puts a call in the mailbox of the calling thread's own slot (no wake-up needed).
+  void Put(std::function<void()> call);
   // The next call of the mailbox, or an empty function.
   std::function<void()> TakeCall();
+  // A glance without the lock: the mailbox holds a call.
+  bool HasMail() const { return hasMail_.load(std::memory_order_acquire); }
   bool Usable() const { return wakeFd >= 0; }
 
   const int wakeFd;  // an eventfd; -1 when none could be had
-  std::mutex mutex;
+  SpinningMutex mutex;
   std::deque<std::function<void()>> mailbox;  // under mutex
+
+ private:
+  std::atomic<bool> hasMail_{false};  // !mailbox.empty(), set and cleared under mutex
 };
 
-// The calling thread's slot, made on first use and freed when the thread ends.
-ThreadSlot& CurrentSlot();
+// The calling thread's slot, made on first use. A waker that may reach it after the thread has
+// left its wait holds it by this pointer; it is freed when the thread and every holder are gone.
+const std::shared_ptr<ThreadSlot>& CurrentSlot();
 
 // Call chains. A chain id is process-unique when made here; ids from the wire are taken as given.
 std::uint64_t CurrentChain();
@@ -81,7 +92,7 @@ class ChainTable {
   static constexpr int kBucketBits = 6;
   static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
   struct alignas(64) Bucket {
-    std::mutex mutex;
+    SpinningMutex mutex;
     ChainEntry* head = nullptr;  // under mutex
   };
   Bucket& For(std::uint64_t chain);

@@ -1,7 +1,5 @@
 #include "spin.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,17 +16,6 @@ constexpr int kMaxBudgetUs = 50;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
 }  // namespace
-
-bool SpinningOn() {
-  static const bool on = [] {
-    const char* setting = std::getenv("NARVO_SPIN");
-    if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
-    cpu_set_t usable;
-    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
-    return CPU_COUNT(&usable) > 2;
-  }();
-  return on;
-}
 
 std::chrono::microseconds WaitHistory::Budget() const {
   if (!SpinningOn()) return std::chrono::microseconds(0);

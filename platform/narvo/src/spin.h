@@ -8,15 +8,29 @@
 #ifndef NARVO_SRC_SPIN_H
 #define NARVO_SRC_SPIN_H
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace zelk {
 namespace proglibs {
 namespace narvo {
 
 // Read once per process.
-bool SpinningOn();
+inline bool SpinningOn() {
+  static const bool on = [] {
+    const char* setting = std::getenv("NARVO_SPIN");
+    if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
+    cpu_set_t usable;
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
+    return CPU_COUNT(&usable) > 2;
+  }();
+  return on;
+}
 
 // Tells the processor that this thread spins, so that it yields to its sibling thread.
 inline void CpuRelax() {
@@ -24,6 +38,27 @@ inline void CpuRelax() {
   __builtin_ia32_pause();
 #endif
 }
+
+// A mutex for locks held a few instructions at a time: a thread that finds it taken tries again
+// a little before it sleeps, as a sleep and a wake-up cost far more than the wait (where
+// spinning is on). Otherwise a std::mutex.
+class SpinningMutex {
+ public:
+  void lock() {
+    if (SpinningOn()) {
+      for (int i = 0; i < 128; ++i) {
+        if (mutex_.try_lock()) return;
+        CpuRelax();
+      }
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
 
 // How long calls on one connection took lately, and so how long its next caller polls.
 class WaitHistory {
