@@ -2,6 +2,7 @@
 // through the runtime (a 40-byte call with an empty reply; the same with one callback inside).
 // Not a test: prints p50/p99 and calls per second.
 //   narvo_timing [CALLS [plain|nested|eight]]   (with a kind: only those runtime calls, no figures)
+//   narvo_timing CALLS sporadic [GAP_MS]       (raw and runtime calls in turn after a pause)
 #include "testkit.h"
 
 #include <poll.h>
@@ -210,6 +211,28 @@ int main(int argc, char** argv) {
   if (argc > 2) {
     // Only runtime calls of the kind named, for tracing the system calls of each.
     const std::string kind = argv[2];
+    if (kind == "sporadic") {
+      // Raw and runtime calls in turn, each after a pause of argv[3] ms (default 1): their p50.
+      const int gapMs = argc > 3 ? std::atoi(argv[3]) : 1;
+      std::vector<double> rawUs, runUs;
+      for (int i = 0; i < calls; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        const auto began = Clock::now();
+        if (i % 2 == 0) {
+          rawCall(false, false);
+        } else {
+          TimingStub::Request(h, 0, kSink);
+        }
+        (i % 2 == 0 ? rawUs : runUs)
+            .push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+      }
+      std::sort(rawUs.begin(), rawUs.end());
+      std::sort(runUs.begin(), runUs.end());
+      const double rawP50 = rawUs[rawUs.size() / 2], runP50 = runUs[runUs.size() / 2];
+      std::printf("gap %d ms: raw p50 %.1f us, runtime p50 %.1f us (x%.2f)\n", gapMs, rawP50,
+                  runP50, runP50 / rawP50);
+      calls = 0;
+    }
     const bool wantNested = kind == "nested";
     const int threads = kind == "eight" ? 8 : 1;
     std::vector<std::thread> callers;

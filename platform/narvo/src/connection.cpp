@@ -179,9 +179,10 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
     waiter.next = waiters_;
     waiters_ = &waiter;
     // A caller waits here now: the socket is read again, whatever the output (see reading).
+    const bool paused = readPaused_;
     readPaused_ = false;
     // Before writing, so that the reply is read by this thread.
-    if (!TakeSocketLocked(waiter)) RefreshInterestLocked();
+    if (!TakeSocketLocked(waiter) && paused) RefreshInterestLocked();
   }
   ChainEntry entry;
   entry.chain = chain;
@@ -245,7 +246,7 @@ void Connection::ReleaseSocketLocked(Waiter& holder) {
   for (Waiter* other = waiters_; other != nullptr; other = other->next) {
     if (other != &holder && other->active && !other->done) {
       holder_.store(other, std::memory_order_relaxed);  // the socket stays out of the loop
-      other->slot->Notify();
+      other->slot->Wake();
       return;
     }
   }
@@ -271,32 +272,40 @@ void Connection::Wait(Waiter& waiter) {
       if (!waiter.done) TakeSocketLocked(waiter);
       continue;
     }
-    if (waiter.done.load(std::memory_order_acquire)) {
+    if (waiter.done.load(std::memory_order_seq_cst)) {
       std::lock_guard<SpinningMutex> lock(mutex_);
       ReleaseSocketLocked(waiter);
       break;
     }
     const bool holding = holder_.load(std::memory_order_relaxed) == &waiter;
-    if (holding && !spun) {
+    auto found = [&] {
+      return waiter.done.load(std::memory_order_seq_cst) || slot.HasMail() ||
+             (holder_.load(std::memory_order_seq_cst) == &waiter) != holding;
+    };
+    if (!spun) {
       spun = true;
       const auto budget = history_.Budget();
       if (budget.count() > 0) {
-        // The reply may be microseconds away: look for it before sleeping. Only glances at
-        // atomics between reads, so the other callers' locks stay free.
+        // The reply may be microseconds away: look for it before sleeping, glancing only at
+        // atomics (and, holding the socket, reading it) so that the other callers' locks stay
+        // free.
         const Clock::time_point until = Clock::now() + budget;
-        auto found = [&] {
-          return waiter.done.load(std::memory_order_acquire) || slot.HasMail() ||
-                 holder_.load(std::memory_order_relaxed) != &waiter;
-        };
         while (!found() && Clock::now() < until) {
-          ReadAvailable(&waiter, false, true);
+          if (holding) ReadAvailable(&waiter);
           for (int i = 0; !found() && i < 64; ++i) CpuRelax();
         }
         if (found()) continue;
       }
     }
+    // To sleep: say so, then look once more, as a waker that saw no sleeper writes nothing.
+    slot.asleep.store(true, std::memory_order_seq_cst);
+    if (found()) {
+      slot.asleep.store(false, std::memory_order_relaxed);
+      continue;
+    }
     pollfd fds[2] = {{slot.wakeFd, POLLIN, 0}, {fd_, POLLIN, 0}};
     const int ready = ::poll(fds, holding ? 2 : 1, -1);
+    slot.asleep.store(false, std::memory_order_relaxed);
     if (ready < 0 && errno != EINTR) {
       Fault(std::string("poll failed: ") + std::strerror(errno));
       continue;
@@ -309,13 +318,18 @@ void Connection::Wait(Waiter& waiter) {
 
 // --- reading and routing -----------------------------------------------------------------------
 
-void Connection::ReadAvailable(Waiter* self, bool toEnd, bool onlyIfFree) {
-  std::unique_lock<SpinningMutex> read(readMutex_, std::defer_lock);
-  if (onlyIfFree) {
-    if (!read.try_lock()) return;
-  } else {
-    read.lock();
+void Connection::ReadAvailable(Waiter* self, bool toEnd) {
+  // One reader at a time, and nobody waits for it: a thread that finds the socket being read
+  // leaves a note, and the reader reads once more before it lets go.
+  readAgain_.store(true, std::memory_order_seq_cst);
+  while (readAgain_.load(std::memory_order_seq_cst) && readMutex_.try_lock()) {
+    readAgain_.store(false, std::memory_order_seq_cst);
+    ReadLocked(self, toEnd);
+    readMutex_.unlock();
   }
+}
+
+void Connection::ReadLocked(Waiter* self, bool toEnd) {
   bool more = true;  // the socket may hold more
   for (;;) {
     // Whole frames first: those that came with the hello, or with the last read.
@@ -425,9 +439,9 @@ void Connection::DeliverReply(Frame& frame, Waiter* self) {
   waiter->reply = std::move(frame);
   waiter->gotReply = true;
   std::shared_ptr<ThreadSlot> wake = waiter != self ? waiter->slot : nullptr;
-  waiter->done.store(true, std::memory_order_release);  // the waiter may be gone from here on
+  waiter->done.store(true, std::memory_order_seq_cst);  // the waiter may be gone from here on
   lock.unlock();
-  if (wake) wake->Notify();
+  if (wake) wake->Wake();
 }
 
 std::function<void()> Connection::CallTask(Frame&& frame) {
@@ -523,7 +537,10 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
     }
     outBytes_.store(out_.Bytes(), std::memory_order_relaxed);
     began = wasEmpty && !out_.Empty();
-    if (began) writeSince_ = Clock::now();
+    if (began) {
+      writeSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      outPending_.store(true, std::memory_order_release);
+    }
   }
   if (!fault.empty()) {
     Fault(fault);
@@ -544,9 +561,10 @@ void Connection::FlushOutput() {
     std::lock_guard<SpinningMutex> lock(writeMutex_);
     ok = out_.Flush(fd_, wrote);
     if (!ok) error = errno;
-    if (wrote) writeSince_ = Clock::now();
+    if (wrote) writeSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     outBytes_.store(out_.Bytes(), std::memory_order_relaxed);
     drained = out_.Empty();
+    outPending_.store(!drained, std::memory_order_release);
   }
   if (!ok) {
     Fault(std::string("write failed: ") + std::strerror(error));
@@ -574,8 +592,7 @@ void Connection::RefreshInterestLocked() {
     if (holder_.load(std::memory_order_relaxed) == nullptr && !readPaused_) {
       want |= EPOLLIN | EPOLLRDHUP;
     }
-    std::lock_guard<SpinningMutex> lock(writeMutex_);
-    if (!out_.Empty()) want |= EPOLLOUT;
+    if (outPending_.load(std::memory_order_acquire)) want |= EPOLLOUT;
   }
   if (want == interest_) return;
   interest_ = want;
@@ -591,12 +608,11 @@ void Connection::RefreshDeadlineLocked() {
   if (key_ == 0) return;
   Clock::time_point next{};
   if (frameSince_ != Clock::time_point{}) next = frameSince_ + kFrameTime;
-  {
-    std::lock_guard<SpinningMutex> lock(writeMutex_);
-    if (!out_.Empty()) {
-      const Clock::time_point write = writeSince_ + kWriteProgressTime;
-      if (next == Clock::time_point{} || write < next) next = write;
-    }
+  if (outPending_.load(std::memory_order_acquire)) {
+    const Clock::time_point write =
+        Clock::time_point(Clock::duration(writeSince_.load(std::memory_order_relaxed))) +
+        kWriteProgressTime;
+    if (next == Clock::time_point{} || write < next) next = write;
   }
   if (next == deadline_) return;
   deadline_ = next;
@@ -625,9 +641,9 @@ void Connection::OnDeadline() {
     if (frameSince_ != Clock::time_point{} && now - frameSince_ >= kFrameTime) {
       why = "a frame was not complete within " + std::to_string(kFrameTime.count()) + " s";
     } else {
-      std::lock_guard<SpinningMutex> writeLock(writeMutex_);
-      if (!out_.Empty() && now - writeSince_ >= kWriteProgressTime) {
-        why = "the peer took none of its " + std::to_string(out_.Bytes()) +
+      const Clock::time_point since(Clock::duration(writeSince_.load(std::memory_order_relaxed)));
+      if (outPending_.load(std::memory_order_acquire) && now - since >= kWriteProgressTime) {
+        why = "the peer took none of its " + std::to_string(outBytes_.load()) +
               " bytes of queued output for " + std::to_string(kWriteProgressTime.count()) + " s";
       }
     }
@@ -655,12 +671,12 @@ void Connection::Close(const std::string& why, bool trace) {
     for (Waiter* waiter = waiters_; waiter != nullptr;) {
       Waiter* next = waiter->next;  // a waiter that is done may go at once
       std::shared_ptr<ThreadSlot> slot = waiter->slot;
-      waiter->done.store(true, std::memory_order_release);
-      slot->Notify();
+      waiter->done.store(true, std::memory_order_seq_cst);
+      slot->Wake();
       waiter = next;
     }
     waiters_ = nullptr;
-    if (Waiter* holder = holder_.exchange(nullptr)) holder->slot->Notify();
+    if (Waiter* holder = holder_.exchange(nullptr)) holder->slot->Wake();
     key = key_;
     key_ = 0;
   }

@@ -25,9 +25,8 @@
 //
 // Thread rules: every public member may be called from any thread; Close and the handler's
 // operations may also be called from inside calls and notifications.
-// Locks, in order: readMutex_, then mutex_, then writeMutex_, then the registry's, the pool's,
-// the event loop's, the chain table's and the thread slots' locks. No lock is held while a call,
-// a factory outside the registry, or a notification runs.
+// Locks: see lockorder.h. readMutex_ is taken before mutex_; writeMutex_ is taken alone. No
+// lock is held while a call, a factory outside the registry, or a notification runs.
 #ifndef NARVO_SRC_CONNECTION_H
 #define NARVO_SRC_CONNECTION_H
 
@@ -148,10 +147,12 @@ class Connection final : public ConnectionHandler,
   void ReleaseSocketLocked(Waiter& holder);
 
   // Reads what the socket has and routes the whole frames; `self` is the caller reading, if one
-  // is; `toEnd`: read until the socket is empty (its end was signalled); `onlyIfFree`: not if
-  // another thread is reading. Ends the connection on end of file, a socket error or a bad
-  // frame.
-  void ReadAvailable(Waiter* self, bool toEnd = false, bool onlyIfFree = false);
+  // is; `toEnd`: read until the socket is empty (its end was signalled). Returns at once when
+  // another thread reads (it reads again for this one). Ends the connection on end of file, a
+  // socket error or a bad frame.
+  void ReadAvailable(Waiter* self, bool toEnd = false);
+  // The same, under readMutex_.
+  void ReadLocked(Waiter* self, bool toEnd);
   void Route(Frame& frame, Waiter* self);
   void DeliverReply(Frame& frame, Waiter* self);
   // A task that runs `frame`'s call; empty when the connection has ended.
@@ -188,6 +189,7 @@ class Connection final : public ConnectionHandler,
   std::atomic<std::size_t> outBytes_{0};  // a glance at out_.Bytes() for the reader
 
   SpinningMutex readMutex_;
+  std::atomic<bool> readAgain_{false};  // a reader is wanted (see ReadAvailable)
   FrameDecoder decoder_;       // under readMutex_
   bool frameTiming_ = false;   // under readMutex_: frameSince_ is set
 
@@ -206,8 +208,11 @@ class Connection final : public ConnectionHandler,
   std::condition_variable_any endedWake_;
 
   SpinningMutex writeMutex_;
-  OutputQueue out_;                 // under writeMutex_
-  Clock::time_point writeSince_{};  // under writeMutex_: output waiting, last progress at
+  OutputQueue out_;  // under writeMutex_
+  // Written under writeMutex_, read without it: output waits, and its last progress (a
+  // steady_clock count).
+  std::atomic<bool> outPending_{false};
+  std::atomic<Clock::rep> writeSince_{0};
 };
 
 }  // namespace narvo

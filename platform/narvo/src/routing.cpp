@@ -33,8 +33,8 @@ void ThreadSlot::Drain() {
 void ThreadSlot::Deliver(std::function<void()> call) {
   std::lock_guard<SpinningMutex> lock(mutex);
   mailbox.push_back(std::move(call));
-  hasMail_.store(true, std::memory_order_release);
-  Notify();
+  hasMail_.store(true, std::memory_order_seq_cst);
+  Wake();
 }
 
 void ThreadSlot::Put(std::function<void()> call) {

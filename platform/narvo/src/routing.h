@@ -33,6 +33,11 @@ struct ThreadSlot {
 
   // Wakes the thread (its next or current wait returns).
   void Notify();
+  // Wakes the thread if it sleeps: a thread that is still looking (spinning) sees the change
+  // itself, and writing its eventfd would cost both a system call.
+  void Wake() {
+    if (asleep.load(std::memory_order_seq_cst)) Notify();
+  }
   // Clears earlier notifications; the owner calls it after waking.
   void Drain();
   // Puts a call in the mailbox and wakes the thread.
@@ -46,6 +51,9 @@ struct ThreadSlot {
   bool Usable() const { return wakeFd >= 0; }
 
   const int wakeFd;  // an eventfd; -1 when none could be had
+  // Set by the thread just before it sleeps on wakeFd, after which it looks once more at what it
+  // waits for; a waker sets what it gives, then reads this.
+  std::atomic<bool> asleep{false};
   SpinningMutex mutex;
   std::deque<std::function<void()>> mailbox;  // under mutex
 
