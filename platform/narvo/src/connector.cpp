@@ -8,8 +8,8 @@
 //
 // Thread rules: the Connector's operations may be called from any thread, not from inside its
 // own notifications for DetachNotifications.
-// Locks, in order: Connector::Impl::mutex, then Server::mutex, then PendingHello::mutex, then the
-// connection's and the loop's. Connections are closed and notifications run with none held.
+// Locks (lockorder.h): Connector::Impl::mutex, Server::mutex, PendingHello::mutex_. Connections
+// are closed and notifications run with none held.
 #include "connection.h"
 #include "eventloop.h"
 #include "frame.h"

@@ -7,7 +7,7 @@
 // must not run application code (they hand such work to the pool). Several threads may be in
 // WaitAndDispatch at once; the kernel hands each readiness edge to one of them, so a source may
 // see OnEvents on two threads at once and serialises its own state.
-// Locks: mutex_ (sources) and timerMutex_ (deadlines) are leaves: nothing is called under them.
+// Locks (lockorder.h): mutex_ (sources) and timerMutex_ (deadlines) are leaves.
 #ifndef NARVO_SRC_EVENTLOOP_H
 #define NARVO_SRC_EVENTLOOP_H
 

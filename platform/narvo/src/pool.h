@@ -15,8 +15,8 @@
 // thread.
 //
 // Thread rules: every member may be called from any thread. Tasks run with no runtime lock held.
-// Locks: mutex_ is taken after a connection's locks and before the event loop's; nothing is
-// called under it but EventLoop::Wake.
+// Locks (lockorder.h): mutex_, after a connection's and before the chain table's and the loop's;
+// it is released while a thread starts.
 #ifndef NARVO_SRC_POOL_H
 #define NARVO_SRC_POOL_H
 

@@ -7,8 +7,7 @@
 // the counting of each stub. Stub and proxy factories and the stubs' and proxies' counting calls
 // run under that mutex (they may call GetModuleId and IsServer, which take no lock); no stub or
 // proxy is destroyed under it.
-// Locks: mutex_ is taken after a connection's state lock; nothing of the runtime is taken under
-// it.
+// Locks (lockorder.h): mutex_ is taken alone.
 #ifndef NARVO_SRC_REGISTRY_H
 #define NARVO_SRC_REGISTRY_H
 

@@ -6,7 +6,7 @@
 // Thread rules: CurrentSlot and the chain functions act on the calling thread. ChainTable is
 // called from any thread; it reaches a slot only under the bucket lock, while the slot's thread
 // is inside Send. Others that wake a slot hold it by its shared pointer.
-// Locks: ChainTable bucket lock, then ThreadSlot::mutex; nothing else is taken under either.
+// Locks (lockorder.h): a ChainTable bucket lock, then ThreadSlot::mutex.
 #ifndef NARVO_SRC_ROUTING_H
 #define NARVO_SRC_ROUTING_H
 
