@@ -35,6 +35,12 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedMemory = true;
+#else
+constexpr bool kSanitizedMemory = false;
+#endif
+
 // The server's thread pool bound, and room for its other threads (main, acceptor, poller...).
 constexpr long kPoolBound = 64;
 constexpr long kThreadBound = kPoolBound + 8;
@@ -582,8 +588,11 @@ TEST_F(HostileTest, EachKindOfHostilePeerIsCutOffAloneWhileAGoodClientIsServed) 
     EXPECT_GT(f.probeCalls, 0);
     EXPECT_LT(f.probeSlowestUs, 1000000) << "the good client waited for the hostile peers";
     EXPECT_LE(f.threadsMax, kThreadBound) << "the server's threads are not bounded";
-    EXPECT_LT(f.rssMaxKib - f.rssBeforeKib, 2048L * kOffenders)
-        << "the server's memory grew with what its peers announced";
+    // AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.
+    if (!kSanitizedMemory) {
+      EXPECT_LT(f.rssMaxKib - f.rssBeforeKib, 2048L * kOffenders)
+          << "the server's memory grew with what its peers announced";
+    }
     EXPECT_GE(static_cast<int>(f.traced.size()), kOffenders)
         << "a trace line per cut peer saying why (/" << c.why << "/)"
         << (f.traced.empty() ? "" : "; one seen: " + f.traced.front());
