@@ -243,10 +243,13 @@ bool Connection::TakeSocketLocked(Waiter& waiter) {
 void Connection::ReleaseSocketLocked(Waiter& holder) {
   if (holder_.load(std::memory_order_relaxed) != &holder) return;
   holder_.store(nullptr, std::memory_order_relaxed);
+  // To a caller that is awake (looking for its reply): it reads on at once. One asleep would
+  // leave the socket unread until it woke, so the loop reads instead.
   for (Waiter* other = waiters_; other != nullptr; other = other->next) {
-    if (other != &holder && other->active && !other->done) {
-      holder_.store(other, std::memory_order_relaxed);  // the socket stays out of the loop
-      other->slot->Wake();
+    if (other != &holder && other->active && !other->done &&
+        !other->slot->asleep.load(std::memory_order_seq_cst)) {
+      holder_.store(other, std::memory_order_seq_cst);  // the socket stays out of the loop
+      other->slot->Wake();  // in case it fell asleep meanwhile
       return;
     }
   }
@@ -524,13 +527,40 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
   item.header = MakeHeader(kind, 0, requestId, chain);
   item.stream = std::move(stream);
   item.bytes = std::move(bytes);
+  {
+    // A thread that finds another writing leaves its frame to it: the writer sends what came
+    // meanwhile in one go, rather than each thread taking its turn at the socket (whose every
+    // write also wakes the peer).
+    std::lock_guard<SpinningMutex> lock(handMutex_);
+    if (dead_) return false;
+    if (writing_) {
+      handed_.push_back(std::move(item));
+      return true;
+    }
+    writing_ = true;
+  }
   bool began;
   std::string fault;
   {
     std::lock_guard<SpinningMutex> lock(writeMutex_);
-    if (dead_) return false;
     const bool wasEmpty = out_.Empty();
-    if (!out_.Put(fd_, std::move(item))) {
+    bool ok = out_.Put(fd_, std::move(item));
+    for (;;) {
+      std::vector<OutputQueue::Item> batch;
+      {
+        std::lock_guard<SpinningMutex> handLock(handMutex_);
+        if (!ok) handed_.clear();
+        if (handed_.empty()) {
+          writing_ = false;
+          break;
+        }
+        batch.swap(handed_);
+      }
+      for (auto& more : batch) out_.Queue(std::move(more));
+      bool wrote;
+      ok = out_.Flush(fd_, wrote);
+    }
+    if (!ok) {
       fault = std::string("write failed: ") + std::strerror(errno);
     } else if (out_.Bytes() > kMaxQueuedOutput) {
       fault = "more than " + std::to_string(kMaxQueuedOutput) + " bytes of output queued";

@@ -25,7 +25,7 @@
 //
 // Thread rules: every public member may be called from any thread; Close and the handler's
 // operations may also be called from inside calls and notifications.
-// Locks: see lockorder.h. readMutex_ is taken before mutex_; writeMutex_ is taken alone. No
+// Locks: see lockorder.h. readMutex_ is taken before mutex_; writeMutex_ before handMutex_. No
 // lock is held while a call, a factory outside the registry, or a notification runs.
 #ifndef NARVO_SRC_CONNECTION_H
 #define NARVO_SRC_CONNECTION_H
@@ -206,6 +206,11 @@ class Connection final : public ConnectionHandler,
   bool endPosted_ = false;
   bool ended_ = false;
   std::condition_variable_any endedWake_;
+
+  // Frames handed to the thread that is writing (see Write); under handMutex_, a leaf.
+  SpinningMutex handMutex_;
+  bool writing_ = false;
+  std::vector<OutputQueue::Item> handed_;
 
   SpinningMutex writeMutex_;
   OutputQueue out_;  // under writeMutex_

@@ -12,7 +12,8 @@
 //   9. EventLoop::mutex_, timerMutex_  the sources and the deadlines; leaves
 //
 // Taken alone, with nothing nested inside: Connection::writeMutex_ (the output queue, held across
-// a non-blocking sendmsg), ObjectRegistry::mutex_ (the stubs and proxies; the factories and the
+// a non-blocking sendmsg; only Connection::handMutex_, the frames handed to the writer, is taken
+// inside it), ObjectRegistry::mutex_ (the stubs and proxies; the factories and the
 // counting calls it runs take no runtime lock), and the connector's Bridge lock.
 //
 // No lock is held while application code runs (a call, a notification, a destructor of an

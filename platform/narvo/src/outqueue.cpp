@@ -55,9 +55,13 @@ bool OutputQueue::Put(int fd, Item item) {
     if (sent > 0) item.sent = static_cast<std::size_t>(sent);
     if (item.sent == item.Size()) return true;
   }
+  Queue(std::move(item));
+  return true;
+}
+
+void OutputQueue::Queue(Item item) {
   bytes_ += item.Size() - item.sent;
   items_.push_back(std::move(item));
-  return true;
 }
 
 void OutputQueue::Advance(std::size_t sent) {

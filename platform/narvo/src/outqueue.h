@@ -38,6 +38,8 @@ class OutputQueue {
   // Writes `item` at once when nothing waits before it; what the socket does not take is queued.
   // False when the socket failed (errno set); the item is dropped then.
   bool Put(int fd, Item item);
+  // Queues `item` behind the others without writing.
+  void Queue(Item item);
   // Writes queued frames until the socket is full or the queue empty. False when the socket
   // failed (errno set). `wrote`: some bytes went out.
   bool Flush(int fd, bool& wrote);

@@ -97,12 +97,16 @@ std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
 
 bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
   std::unique_lock<SpinningMutex> lock(mutex_);
+  const bool wasEmpty = ring_.empty();
   queue->tasks_.push_back(std::move(task));
   ++queue->queued_;
   ++backlog_;
   ++posts_;
   ListLocked(queue);
   if (spinners_ > 0 && !ring_.empty()) return true;  // a thread looking for work takes it
+  // A wake-up costs the waker a system call and more: while tasks wait already, the thread
+  // that takes one wakes the next, so the poster need not.
+  if (!wasEmpty && loopers_ > 1) return true;
   if (batchCredit) {
     batchCredit = false;  // this loop thread takes it after its batch
     return true;
