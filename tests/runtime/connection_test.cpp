@@ -484,6 +484,59 @@ TEST(ConnectionTeardownTest, StubsAreDestroyedOutsideTheLocks) {
   EXPECT_EQ(pair.client->StubCount(), 0u);
 }
 
+// A connection that ends while one of its calls runs, and while a thread of this process waits
+// in a call on it: the waiting call returns at once, and the stubs go on a runtime thread, never
+// on the waiting thread, and only once the running call has returned.
+TEST(ConnectionTeardownTest, ADeadConnectionsStubsGoOnARuntimeThreadAfterItsCallsReturn) {
+  Pair pair;
+  pair.server->SetRootStub(std::make_shared<TestStub>(std::make_shared<int>(0), 0), "Test");
+  pair.Start();
+  std::mutex mutex;
+  std::thread::id releasedOn;
+  Clock::time_point releasedAt{};
+  std::shared_ptr<int> object(new int(1), [&](int* p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    releasedOn = std::this_thread::get_id();
+    releasedAt = Clock::now();
+    delete p;
+  });
+  pair.server->GetOrCreateStub(object.get(), "Held", TestStubFactory(object));
+  object.reset();
+  auto clientObject = std::make_shared<int>(2);
+  const int clientStub =
+      pair.client->GetOrCreateStub(clientObject.get(), "Slow", TestStubFactory(clientObject))
+          ->GetObjectId();
+
+  // A call running at the server, and a server-side thread waiting on the client.
+  Clock::time_point slowEnded{};
+  std::thread running([&] {
+    Call(pair.client, 0, kSlowEcho, Ints({300}));
+    slowEnded = Clock::now();
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  bool waitingGotNothing = false;
+  std::thread::id waitingThread;
+  long long waitedMs = 0;
+  std::thread waiting([&] {
+    waitingThread = std::this_thread::get_id();
+    const auto began = Clock::now();
+    waitingGotNothing = Call(pair.server, clientStub, kSlowEcho, Ints({1500})) == nullptr;
+    waitedMs = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  pair.client->Close("test: the client goes", false);
+  waiting.join();
+  EXPECT_TRUE(waitingGotNothing);
+  EXPECT_LT(waitedMs, 1000) << "the waiting call ends with the connection";
+  running.join();
+  ASSERT_TRUE(pair.server->WaitEnded(milliseconds(5000)));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_NE(releasedOn, std::thread::id());
+  EXPECT_NE(releasedOn, waitingThread) << "stubs released on the thread that was waiting";
+  EXPECT_NE(releasedOn, std::this_thread::get_id());
+  EXPECT_GE(releasedAt, slowEnded - milliseconds(5)) << "stubs released under a running call";
+}
+
 TEST(ConnectionFaultTest, ABadFrameClosesTheConnectionWithATraceLine) {
   struct Case {
     const char* name;
