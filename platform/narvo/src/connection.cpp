@@ -327,8 +327,17 @@ void Connection::ReadAvailable(Waiter* self, bool toEnd) {
   readAgain_.store(true, std::memory_order_seq_cst);
   while (readAgain_.load(std::memory_order_seq_cst) && readMutex_.try_lock()) {
     readAgain_.store(false, std::memory_order_seq_cst);
-    ReadLocked(self, toEnd);
+    std::string failure;
+    try {
+      ReadLocked(self, toEnd);
+    } catch (const std::exception& e) {
+      failure = e.what();  // a buffer that could not be had: this connection ends, not the caller
+    }
     readMutex_.unlock();
+    if (!failure.empty()) {
+      Fault("cannot go on reading it: " + failure);
+      return;
+    }
   }
 }
 

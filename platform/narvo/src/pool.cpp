@@ -19,9 +19,6 @@ namespace {
 // A thread beyond the pool's first ones that got no event for this long ends.
 constexpr auto kIdleThreadLife = std::chrono::seconds(60);
 
-// How long a thread that ran a call while more calls came looks for the next before it sleeps.
-constexpr auto kSpinForWork = std::chrono::microseconds(20);
-
 // Set while this thread dispatches a batch of loop events: the first task such a thread posts is
 // left for it to take once the batch is done, so that posting it wakes nobody.
 thread_local bool batchCredit = false;
