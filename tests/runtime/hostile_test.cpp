@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -35,7 +36,9 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators keep freed memory (quarantine, shadow, history), so resident size
+// says nothing of the runtime's own under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizedMemory = true;
 #else
 constexpr bool kSanitizedMemory = false;
@@ -177,7 +180,12 @@ long RssKibOf(pid_t pid) {
 // Trace lines "TIMESTAMP PID TRACE NARVO FILE:LINE FUNCTION: MESSAGE" of process `pid` in
 // `path` that match `why` (case ignored).
 std::vector<std::string> TraceLines(const std::string& path, pid_t pid, const std::string& why) {
+  // The standard library fills a locale's cache lazily when a pattern is compiled, which races
+  // between the cases' threads: compile one at a time.
+  static std::mutex compiling;
+  std::unique_lock<std::mutex> compile(compiling);
   std::regex pattern(why, std::regex::icase | std::regex::extended);
+  compile.unlock();
   std::ifstream file(path);
   std::vector<std::string> out;
   std::string line;
@@ -588,7 +596,6 @@ TEST_F(HostileTest, EachKindOfHostilePeerIsCutOffAloneWhileAGoodClientIsServed) 
     EXPECT_GT(f.probeCalls, 0);
     EXPECT_LT(f.probeSlowestUs, 1000000) << "the good client waited for the hostile peers";
     EXPECT_LE(f.threadsMax, kThreadBound) << "the server's threads are not bounded";
-    // AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.
     if (!kSanitizedMemory) {
       EXPECT_LT(f.rssMaxKib - f.rssBeforeKib, 2048L * kOffenders)
           << "the server's memory grew with what its peers announced";
