@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The runtime, integration, tools and stress tests once more with the runtime's spinning off
+# (NARVO_SPIN=0): every wait then sleeps at once, the path that machines with two or fewer
+# usable processors always take. Uses the default build.
+# The filter must select every test of tests/runtime, tests/integration and tests/tools; the
+# stage checks that before it runs, so that a new suite there cannot be left out unnoticed.
+source "$(dirname "$0")/lib.sh"
+build default
+filter='^(Connection[A-Za-z]*|Registry|Connector|CrossProcess|Hostile|FrameDecoder|Hello|ChainTable|ThreadPool|EventLoop)Test\.'
+filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest)\.'
+filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals)\.'
+filter+='|^stress\.flow$|^fuzz_replay\.connection$'
+
+list=$(mktemp -d /tmp/vorlu-nospin.XXXXXX)
+trap 'rm -rf "$list"' EXIT
+# Every test whose working directory is one of the three test folders, and what the filter selects.
+ctest --preset default -N -V | awk '
+  /^[0-9]+: Working Directory: / { dir = $0; sub(/^[0-9]+: Working Directory: /, "", dir) }
+  /^ *Test +#[0-9]+: / { name = $0; sub(/^ *Test +#[0-9]+: /, "", name)
+                         if (dir ~ /\/tests\/(runtime|integration|tools)$/) print name }' | sort >"$list/areas"
+ctest --preset default -N -R "$filter" | sed -n 's/^ *Test *#[0-9]*: //p' | sort >"$list/selected"
+missing=$(comm -23 "$list/areas" "$list/selected")
+for t in stress.flow fuzz_replay.connection; do
+  grep -qx "$t" "$list/selected" || missing+=$'\n'"$t"
+done
+missing=$(sed '/^$/d' <<<"$missing")
+if [ ! -s "$list/areas" ] || [ -n "$missing" ]; then
+  echo "nospin: the filter leaves out these tests; add them to scripts/ci/nospin.sh:"
+  sed 's/^/    /' <<<"${missing:-(no test found in tests/runtime, tests/integration or tests/tools)}"
+  echo "=== nospin: FAILED: filter out of date, in $(elapsed) s"
+  exit 1
+fi
+
+export NARVO_SPIN=0
+count=$(wc -l <"$list/selected")
+usable=$(nproc)
+note="spinning would be on here"
+[ "$usable" -le 2 ] && note="spinning is off here anyway"
+echo "--- nospin: NARVO_SPIN=0 ctest -R '$filter' ($count tests; $usable usable processors, $note)"
+ctest --preset default -j "$jobs" -R "$filter"
+echo "=== nospin: $count runtime, integration, tools and stress tests passed with NARVO_SPIN=0, in $(elapsed) s"
