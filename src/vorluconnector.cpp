@@ -40,7 +40,12 @@ constexpr int kVersionMismatchLine = 101;
 // concurrently with one another, while Connect keeps all its state in locals.
 class IDiagnosticsManagementConnector : public proglibs::narvo::Connector {
  public:
-  ~IDiagnosticsManagementConnector() override { serverInstance.reset(); }
+  // The runtime's notifications run on its threads, also while the process exits: they stop
+  // (and those under way finish) before this object starts to go.
+  ~IDiagnosticsManagementConnector() override {
+    DetachNotifications();
+    serverInstance.reset();
+  }
 
   std::shared_ptr<IDiagnosticsManagement> Connect(std::shared_ptr<InterfaceBrokers> brokers) {
     return Connect(std::string(), std::move(brokers));

@@ -39,10 +39,12 @@ struct Runtime {
   narvo::ThreadPool& pool;
 };
 
-// Counts what the loop reports for one end of a socket pair, reading it dry.
+// Counts what the loop reports for one end of a socket pair, reading it dry. It owns the
+// descriptor: a loop thread may still be in OnEvents when the test lets go of it.
 class CountingSource : public narvo::IoSource {
  public:
   explicit CountingSource(int fd) : fd_(fd) {}
+  ~CountingSource() override { ::close(fd_); }
   void OnEvents(std::uint32_t) override {
     char buffer[256];
     while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++reads;
@@ -108,7 +110,6 @@ TEST(EventLoopTest, ReadinessAndDeadlinesReachTheirSourceAndRemovedSourcesHearNo
   EXPECT_EQ(source->events.load(), before);
   EXPECT_EQ(rt.loop.Sources(), 0u);
   ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 TEST(ThreadPoolTest, EveryTaskPostedFromManyThreadsRuns) {
@@ -155,7 +156,8 @@ TEST(ThreadPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
   auto source = std::make_shared<CountingSource>(fds[1]);
-  ASSERT_NE(rt.loop.Add(fds[1], EPOLLIN, source), 0u);
+  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
+  ASSERT_NE(key, 0u);
   ASSERT_EQ(::write(fds[0], "x", 1), 1);
   EXPECT_TRUE(Reaches(source->events, 1)) << "events are read while tasks block";
 
@@ -163,8 +165,8 @@ TEST(ThreadPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
   EXPECT_TRUE(Reaches(ran, 10));
   EXPECT_EQ(rt.pool.Backlog(), 0u);
   EXPECT_LE(rt.pool.Threads(), 6u);
+  rt.loop.Remove(fds[1], key);
   ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 // At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.
@@ -189,15 +191,16 @@ TEST(ThreadPoolTest, AtTheBoundTasksWaitAndTheLastLoopThreadStaysInTheLoop) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
   auto source = std::make_shared<CountingSource>(fds[1]);
-  ASSERT_NE(rt.loop.Add(fds[1], EPOLLIN, source), 0u);
+  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
+  ASSERT_NE(key, 0u);
   ASSERT_EQ(::write(fds[0], "x", 1), 1);
   EXPECT_TRUE(Reaches(source->events, 1));
 
   gate.Open();
   EXPECT_TRUE(Reaches(ran, 6));
   EXPECT_EQ(rt.pool.Threads(), 3u);
+  rt.loop.Remove(fds[1], key);
   ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 }  // namespace

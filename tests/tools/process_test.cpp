@@ -37,6 +37,8 @@ class Process {
           bool closedStdin = true)
       : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
     std::vector<std::string> env = {"NARVO_SOCKET_DIR=" + dir, "PATH=/usr/bin:/bin"};
+    // The runtime's spinning setting reaches the tools, so that they run both ways too.
+    if (const char* spin = std::getenv("NARVO_SPIN")) env.push_back(std::string("NARVO_SPIN=") + spin);
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> argv;

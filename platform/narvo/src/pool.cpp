@@ -144,7 +144,10 @@ void ThreadPool::Work(bool looping) {
       }
     }
     std::shared_ptr<TaskQueue> queue = NextLocked();
-    if (queue && (loopers_ > 0 || PromoteLocked(lock))) {
+    // Reading must go on while this thread runs the task: another thread stays in the loop, or
+    // one starts. When none can start and no thread runs a task, this one runs it anyway: the
+    // loop pauses, but no task waits for a thread that cannot come.
+    if (queue && (loopers_ > 0 || PromoteLocked(lock) || running_ == 0)) {
       queue = NextLocked();  // PromoteLocked may have let the lock go
       if (!queue) continue;
       ring_.pop_front();
@@ -154,6 +157,7 @@ void ThreadPool::Work(bool looping) {
       --queue->queued_;
       --backlog_;
       ++queue->running_;
+      ++running_;
       ListLocked(queue);
       if (!ring_.empty() && loopers_ > 1) loop_.Wake();  // for the next task
       const std::uint64_t postsBefore = posts_;
@@ -166,6 +170,7 @@ void ThreadPool::Work(bool looping) {
       task = nullptr;  // its captures go before the next task, outside the lock
       lock.lock();
       --queue->running_;
+      --running_;
       ListLocked(queue);
       if (ring_.empty() && posts_ != postsBefore && SpinningOn()) {
         // Calls came in while this one ran: the next is likely microseconds away, and taking it

@@ -7,7 +7,8 @@
 // thread takes it, the others sleep on, and handing the lead on costs no wake-up. A loop thread
 // that is about to run a task first makes sure another thread stays in the loop: there is one
 // already, or it starts one; when the pool is at its bound it leaves the task queued and goes on
-// reading instead. So reading never stops behind application code. Threads beyond kLoopers end
+// reading instead. So reading never stops behind application code. Only when no thread can be
+// started at all and no task runs does the last loop thread run one itself. Threads beyond kLoopers end
 // after kIdleThreadLife without an event; kLoopers of them stay, asleep without a timeout.
 //
 // Fairness. Tasks are queued per TaskQueue (one per connection) and taken from the queues in
@@ -94,6 +95,7 @@ class ThreadPool {
   std::size_t threads_ = 0;
   std::size_t loopers_ = 0;  // in the loop, or started for it
   std::size_t spinners_ = 0;  // looking for work outside the loop for a moment
+  std::size_t running_ = 0;   // running tasks
   std::uint64_t posts_ = 0;   // tasks ever posted
   // Set when a queue joins the ring: what a thread looking for work watches, without the lock.
   std::atomic<bool> ringGlance_{false};
