@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -80,6 +81,27 @@ struct Gate {
   }
 };
 
+// A task that counts itself started, waits at `gate`, then counts itself done.
+std::function<void()> Blocking(Gate& gate, std::atomic<int>& started, std::atomic<int>& ran) {
+  return [&] {
+    ++started;
+    gate.Wait();
+    ++ran;
+  };
+}
+
+// True when the loop still reports a socket's readiness (while tasks may block every thread).
+bool LoopStillReads(Runtime& rt) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return false;
+  auto source = std::make_shared<CountingSource>(fds[1]);
+  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
+  const bool read = key != 0 && ::write(fds[0], "x", 1) == 1 && Reaches(source->events, 1);
+  if (key != 0) rt.loop.Remove(fds[1], key);
+  ::close(fds[0]);
+  return read;
+}
+
 TEST(EventLoopTest, ReadinessAndDeadlinesReachTheirSourceAndRemovedSourcesHearNothing) {
   Runtime rt(4);
   int fds[2];
@@ -137,13 +159,7 @@ TEST(ThreadPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
   Gate gate;
   std::atomic<int> started{0}, ran{0};
   auto greedy = std::make_shared<narvo::TaskQueue>();
-  for (int i = 0; i < 10; ++i) {
-    rt.pool.Post(greedy, [&] {
-      ++started;
-      gate.Wait();
-      ++ran;
-    });
-  }
+  for (int i = 0; i < 10; ++i) rt.pool.Post(greedy, Blocking(gate, started, ran));
   ASSERT_TRUE(Reaches(started, 3));
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(started.load(), 3) << "a queue runs at most half the pool's threads";
@@ -153,20 +169,12 @@ TEST(ThreadPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
   rt.pool.Post(std::make_shared<narvo::TaskQueue>(), [&] { ++other; });
   EXPECT_TRUE(Reaches(other, 1)) << "another queue's task runs beside the blocked ones";
 
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-  auto source = std::make_shared<CountingSource>(fds[1]);
-  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
-  ASSERT_NE(key, 0u);
-  ASSERT_EQ(::write(fds[0], "x", 1), 1);
-  EXPECT_TRUE(Reaches(source->events, 1)) << "events are read while tasks block";
+  EXPECT_TRUE(LoopStillReads(rt)) << "events are read while tasks block";
 
   gate.Open();
   EXPECT_TRUE(Reaches(ran, 10));
   EXPECT_EQ(rt.pool.Backlog(), 0u);
   EXPECT_LE(rt.pool.Threads(), 6u);
-  rt.loop.Remove(fds[1], key);
-  ::close(fds[0]);
 }
 
 // At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.
@@ -177,30 +185,17 @@ TEST(ThreadPoolTest, AtTheBoundTasksWaitAndTheLastLoopThreadStaysInTheLoop) {
   std::vector<std::shared_ptr<narvo::TaskQueue>> queues;
   for (int i = 0; i < 6; ++i) {
     queues.push_back(std::make_shared<narvo::TaskQueue>());
-    rt.pool.Post(queues.back(), [&] {
-      ++started;
-      gate.Wait();
-      ++ran;
-    });
+    rt.pool.Post(queues.back(), Blocking(gate, started, ran));
   }
   ASSERT_TRUE(Reaches(started, 2));
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(started.load(), 2) << "one of the three threads keeps reading";
   EXPECT_EQ(rt.pool.Backlog(), 4u);
-
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-  auto source = std::make_shared<CountingSource>(fds[1]);
-  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
-  ASSERT_NE(key, 0u);
-  ASSERT_EQ(::write(fds[0], "x", 1), 1);
-  EXPECT_TRUE(Reaches(source->events, 1));
+  EXPECT_TRUE(LoopStillReads(rt));
 
   gate.Open();
   EXPECT_TRUE(Reaches(ran, 6));
   EXPECT_EQ(rt.pool.Threads(), 3u);
-  rt.loop.Remove(fds[1], key);
-  ::close(fds[0]);
 }
 
 }  // namespace

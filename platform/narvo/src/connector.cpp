@@ -59,6 +59,36 @@ void WriteNow(int fd, const std::vector<unsigned char>& bytes) {
   SendSome(fd, &part, 1);
 }
 
+// Reads from `fd` into `decoder` until one whole frame is there (true, in `frame`), or says why
+// not in `fault`: empty when the socket has nothing more for now, else what went wrong.
+bool ReadOneFrame(int fd, FrameDecoder& decoder, Frame& frame, std::string& fault) {
+  for (;;) {
+    HeaderFault bad;
+    const FrameDecoder::Result result = decoder.Next(frame, bad);
+    if (result == FrameDecoder::Result::kFrame) return true;
+    if (result == FrameDecoder::Result::kBad) {
+      fault = Describe(bad);
+      return false;
+    }
+    std::size_t room;
+    unsigned char* at = decoder.Room(room);
+    const long got = ReceiveSome(fd, at, room);
+    if (got > 0) {
+      decoder.Commit(static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (got < 0) {
+      fault = std::string("socket error: ") + std::strerror(errno);
+    } else if (decoder.Partial()) {
+      fault = "peer closed the connection inside a frame (truncated frame)";
+    } else {
+      fault = "peer closed the connection";
+    }
+    return false;
+  }
+}
+
 std::vector<unsigned char> Bytes(const std::string& text) {
   return std::vector<unsigned char>(text.begin(), text.end());
 }
@@ -234,30 +264,9 @@ void PendingHello::OnEvents(std::uint32_t) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0) return;
-    for (;;) {
-      HeaderFault bad;
-      const FrameDecoder::Result result = decoder_.Next(frame, bad);
-      if (result == FrameDecoder::Result::kFrame) break;
-      if (result == FrameDecoder::Result::kBad) {
-        fault = "no hello: " + Describe(bad);
-        break;
-      }
-      std::size_t room;
-      unsigned char* at = decoder_.Room(room);
-      const long got = ReceiveSome(fd_, at, room);
-      if (got > 0) {
-        decoder_.Commit(static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more comes later
-      if (got < 0) {
-        fault = std::string("no hello: socket error: ") + std::strerror(errno);
-      } else if (decoder_.Partial()) {
-        fault = "no hello: peer closed the connection inside a frame (truncated frame)";
-      } else {
-        fault = "no hello: peer closed the connection";
-      }
-      break;
+    if (!ReadOneFrame(fd_, decoder_, frame, fault)) {
+      if (fault.empty()) return;  // more comes later
+      fault = "no hello: " + fault;
     }
     if (fault.empty()) {
       fd = TakeLocked();
@@ -475,23 +484,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
       }
     }
   }
-  while (fault.empty()) {
-    HeaderFault bad;
-    const FrameDecoder::Result result = decoder.Next(frame, bad);
-    if (result == FrameDecoder::Result::kFrame) break;
-    if (result == FrameDecoder::Result::kBad) {
-      fault = "no hello answer: " + Describe(bad);
-      break;
-    }
-    std::size_t room;
-    unsigned char* at = decoder.Room(room);
-    const long got = ReceiveSome(fd, at, room);
-    if (got > 0) {
-      decoder.Commit(static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      fault = "no hello answer: peer closed the connection";
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      fault = std::string("no hello answer: socket error: ") + std::strerror(errno);
+  while (fault.empty() && !ReadOneFrame(fd, decoder, frame, fault)) {
+    if (!fault.empty()) {
+      fault = "no hello answer: " + fault;
     } else if (!WaitFor(fd, POLLIN, deadline)) {
       fault = "no hello answer within " + std::to_string(kConnectTime.count()) + " s";
     }
