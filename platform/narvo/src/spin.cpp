@@ -9,10 +9,11 @@ namespace proglibs {
 namespace narvo {
 
 namespace {
-// Replies that took longer than this lately are not polled for.
-constexpr int kLongWaitUs = 200;
 // The longest poll.
 constexpr int kMaxBudgetUs = 50;
+// Replies that took longer than this lately are not polled for: a poll that usually ends
+// before the reply comes only burns the processor.
+constexpr int kLongWaitUs = 40;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
 }  // namespace
