@@ -100,6 +100,33 @@ TEST_F(ConnectorTest, UnregisterStopsAcceptingRemovesTheSocketAndClosesClients) 
   EXPECT_TRUE(client_.Open("SRV"));
 }
 
+// Clients whose calls are stuck in the server: unregistering closes them at once (their callers
+// see the end), and waits for their stubs' release only a bounded time in all.
+TEST_F(ConnectorTest, UnregisteringWithStuckCallsReturnsWithinItsBound) {
+  server_.Serve("SRV");
+  constexpr int kClients = 4;
+  std::vector<std::shared_ptr<narvo::ConnectionHandler>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(client_.Open("SRV"));
+    ASSERT_TRUE(clients.back());
+  }
+  std::atomic<int> ended{0};
+  std::vector<std::thread> callers;
+  for (auto& h : clients) {
+    callers.emplace_back([&ended, h] {
+      if (!Call(h, 0, kSlowEcho, Ints({9000}))) ++ended;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto start = Clock::now();
+  server_.UnregisterServerImpl();
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ended, kClients) << "the callers see the server go";
+  EXPECT_LT(took, 7000) << "a bound for all the clients together, not one each";
+  EXPECT_TRUE(Eventually([&] { return Traced("were not all released"); }));
+}
+
 TEST_F(ConnectorTest, ALiveServersSocketIsNotStolenAndAStaleOneIsReplaced) {
   server_.Serve("SRV");
   TestConnector intruder;

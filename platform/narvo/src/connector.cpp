@@ -592,8 +592,16 @@ void Connector::UnregisterServerImpl() {
   for (const auto& client : clients) client->Close("server unregistered", false);
   // The clients' stubs are released on pool threads; wait for that, so that the server's objects
   // are gone when this returns, except for a connection whose call this thread is inside.
+  const Clock::time_point deadline = Clock::now() + kEndWait;  // for all of them together
   for (const auto& client : clients) {
-    if (!client->RunningHere()) client->WaitEnded(kEndWait);
+    if (client->RunningHere()) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !client->WaitEnded(left)) {
+      Trace(__LINE__, "zelk::proglibs::narvo::Connector::UnregisterServerImpl",
+            "the clients of " + server->name + " were not all released within " +
+                std::to_string(kEndWait.count()) + " ms: calls of theirs still run");
+      break;
+    }
   }
 }
 
