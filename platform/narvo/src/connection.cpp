@@ -287,7 +287,12 @@ void Connection::Wait(Waiter& waiter) {
     };
     if (!spun) {
       spun = true;
-      const auto budget = history_.Budget();
+      bool crowded;
+      {
+        std::lock_guard<SpinningMutex> lock(mutex_);
+        crowded = waiters_ != nullptr && (waiters_ != &waiter || waiter.next != nullptr);
+      }
+      const auto budget = history_.Budget(crowded);
       if (budget.count() > 0) {
         // The reply may be microseconds away: look for it before sleeping, glancing only at
         // atomics (and, holding the socket, reading it) so that the other callers' locks stay

@@ -14,13 +14,16 @@ constexpr int kMaxBudgetUs = 50;
 // Replies that took longer than this lately are not polled for: a poll that usually ends
 // before the reply comes only burns the processor.
 constexpr int kLongWaitUs = 40;
+// The longest poll of a waiter among others on its connection.
+constexpr int kCrowdedBudgetUs = 200;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
 }  // namespace
 
-std::chrono::microseconds WaitHistory::Budget() const {
+std::chrono::microseconds WaitHistory::Budget(bool crowded) const {
   if (!SpinningOn()) return std::chrono::microseconds(0);
   const int typical = typicalUs_.load(std::memory_order_relaxed);
+  if (crowded && typical <= kCrowdedBudgetUs) return std::chrono::microseconds(kCrowdedBudgetUs);
   if (typical > kLongWaitUs) return std::chrono::microseconds(0);
   return std::chrono::microseconds(std::min(kMaxBudgetUs, 2 * typical + 10));
 }

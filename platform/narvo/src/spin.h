@@ -69,7 +69,9 @@ class WaitHistory {
  public:
   // How long to poll before sleeping: a little longer than the typical wait, and nothing when
   // waits are long or spinning is off.
-  std::chrono::microseconds Budget() const;
+  // `crowded`: other calls wait on the connection too, so replies stream in and each one a
+  // waiter sleeps through costs the reader a wake-up: waiters look for longer then.
+  std::chrono::microseconds Budget(bool crowded = false) const;
   // Adds one wait of `us` microseconds.
   void Note(long long us);
 
