@@ -348,6 +348,7 @@ void Connection::ReadAvailable(Waiter* self, bool toEnd) {
 
 void Connection::ReadLocked(Waiter* self, bool toEnd) {
   bool more = true;  // the socket may hold more
+  std::size_t taken = 0;
   for (;;) {
     // Whole frames first: those that came with the hello, or with the last read.
     for (;;) {
@@ -363,6 +364,16 @@ void Connection::ReadLocked(Waiter* self, bool toEnd) {
       Route(frame, self);
     }
     if (dead_ || !more) break;
+    if (self == nullptr && taken >= kReadTurn) {
+      // A loop thread reads one peer's turn, then the rest waits in that peer's queue of tasks
+      // behind the other connections' work: a flood from one peer holds no loop thread.
+      std::weak_ptr<Connection> weak = weak_from_this();
+      if (pool_.Post(tasks_, [weak] {
+            if (auto connection = weak.lock()) connection->ReadAvailable(nullptr, true);
+          })) {
+        break;
+      }
+    }
     if (outBytes_.load(std::memory_order_relaxed) > kPauseReadingAt) {
       // The peer does not take its replies: leave its further calls in its socket. Never while
       // a caller here waits on the peer, which must then be reading (and the reply must come
@@ -381,6 +392,7 @@ void Connection::ReadLocked(Waiter* self, bool toEnd) {
     const long got = ReceiveSome(fd_, at, room);
     if (got > 0) {
       decoder_.Commit(static_cast<std::size_t>(got));
+      taken += static_cast<std::size_t>(got);
       // A short read took all there was; anything that comes later is a new event. Only an end
       // already signalled must be read to, as no new event announces it.
       more = toEnd || static_cast<std::size_t>(got) == room;

@@ -8,7 +8,8 @@
 // the socket out of the loop and reads it itself, so a lone caller sleeps once per reply, as a
 // plain blocking socket would; when its reply is in, it hands the socket to another waiting
 // caller or back to the loop. A caller about to run a call of its chain hands it on first.
-// Nobody ever blocks on the socket while holding it: reads and writes never block.
+// Nobody ever blocks on the socket while holding it: reads and writes never block. A loop thread
+// reads a turn of kReadTurn bytes; the rest is read by a task in the connection's fair queue.
 //
 // Writing. A frame is written at once when nothing waits before it; what the socket does not
 // take is queued and written by the loop. While more than kPauseReadingAt bytes wait and no
@@ -83,6 +84,8 @@ class Connection final : public ConnectionHandler,
  public:
   static constexpr std::size_t kMaxQueuedOutput = 32u * 1024u * 1024u;
   static constexpr std::size_t kPauseReadingAt = 512u * 1024u;
+  // A loop thread reads at most this much of one peer in a turn (see Reading).
+  static constexpr std::size_t kReadTurn = 64u * 1024u;
   static constexpr std::chrono::seconds kFrameTime{10};
   static constexpr std::chrono::seconds kWriteProgressTime{10};
 
