@@ -1,5 +1,8 @@
 // The connection hello: the client announces its runtime version and modules, the server answers
 // with its version, its protocol checksum and the module ids it assigns.
+//
+// Thread rules: pure functions of their arguments, any thread; decoders read untrusted bytes and
+// never past their end.
 #ifndef NARVO_SRC_HELLO_H
 #define NARVO_SRC_HELLO_H
 

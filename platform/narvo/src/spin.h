@@ -4,7 +4,8 @@
 // usable (a spinning thread would take the processor from the one that answers), nobody spins.
 // NARVO_SPIN=0 in the environment turns spinning off (the tests run both ways).
 //
-// Thread rules: free functions, any thread.
+// Thread rules: free functions and WaitHistory, any thread (racing notes only blur the
+// history); SpinningMutex as std::mutex.
 #ifndef NARVO_SRC_SPIN_H
 #define NARVO_SRC_SPIN_H
 
