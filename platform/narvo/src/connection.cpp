@@ -56,6 +56,7 @@ struct Connection::Waiter {
   std::atomic<bool> done{false};
   bool gotReply = false;
   bool active = true;  // false while it runs a call of its chain: it cannot read then
+  bool crowded = false;  // other callers waited on the connection when this one came
   Frame reply;
 };
 
@@ -153,7 +154,6 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
                       " bytes exceeds the frame limit");
   }
   if (dead_) return nullptr;
-  auto self = shared_from_this();
   const std::uint64_t outer = CurrentChain();
   const std::uint64_t chain = outer != 0 ? outer : NewChain();
   if (!waitForReply) {
@@ -177,6 +177,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
     std::lock_guard<SpinningMutex> lock(mutex_);
     if (dead_) return nullptr;
     waiter.next = waiters_;
+    waiter.crowded = waiters_ != nullptr;
     waiters_ = &waiter;
     // A caller waits here now: the socket is read again, whatever the output (see reading).
     const bool paused = readPaused_;
@@ -287,12 +288,7 @@ void Connection::Wait(Waiter& waiter) {
     };
     if (!spun) {
       spun = true;
-      bool crowded;
-      {
-        std::lock_guard<SpinningMutex> lock(mutex_);
-        crowded = waiters_ != nullptr && (waiters_ != &waiter || waiter.next != nullptr);
-      }
-      const auto budget = history_.Budget(crowded);
+      const auto budget = history_.Budget(waiter.crowded);
       if (budget.count() > 0) {
         // The reply may be microseconds away: look for it before sleeping, glancing only at
         // atomics (and, holding the socket, reading it) so that the other callers' locks stay
@@ -438,11 +434,8 @@ void Connection::Route(Frame& frame, Waiter* self) {
       if (chain != 0) {
         // Both ends in this process: the chain's own thread may be the caller of this very call,
         // so only a thread waiting on this end takes it.
+        // The chain's thread may be the one reading: it is awake, so the delivery costs nothing.
         const void* onlyOn = loopback_ ? this : nullptr;
-        if (self != nullptr && ChainTable::Instance().Owner(chain, onlyOn) == self->slot.get()) {
-          self->slot->Put(std::move(task));  // this thread runs it next
-          return;
-        }
         if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return;
       }
       if (!pool_.Post(tasks_, std::move(task))) Fault("no thread can be had to run its calls");
@@ -653,11 +646,6 @@ void Connection::RefreshInterestLocked() {
   if (want == interest_) return;
   interest_ = want;
   loop_.Modify(fd_, key_, want);
-}
-
-void Connection::RefreshInterest() {
-  std::lock_guard<SpinningMutex> lock(mutex_);
-  RefreshInterestLocked();
 }
 
 void Connection::RefreshDeadlineLocked() {

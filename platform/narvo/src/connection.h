@@ -170,7 +170,6 @@ class Connection final : public ConnectionHandler,
 
   // Under mutex_: what the loop watches, from the state.
   void RefreshInterestLocked();
-  void RefreshInterest();
   // Under mutex_: the loop's deadline for this connection, from the frame and output clocks.
   void RefreshDeadlineLocked();
 

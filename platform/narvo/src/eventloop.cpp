@@ -121,15 +121,15 @@ void EventLoop::ArmTimerLocked() {
   const Clock::time_point want = deadlines_.empty() ? Clock::time_point{} : deadlines_.begin()->first;
   if (want == armedFor_) return;
   armedFor_ = want;
-  itimerspec spec{};
+  itimerspec timer{};
   if (want != Clock::time_point{}) {
     // An absolute time on the monotonic clock, which steady_clock reads on Linux.
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(want.time_since_epoch()).count();
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    timer.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    timer.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0) timer.it_value.tv_nsec = 1;
   }
-  ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 void EventLoop::Wake() {

@@ -96,7 +96,6 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
   std::unique_lock<SpinningMutex> lock(mutex_);
   const bool wasEmpty = ring_.empty();
   queue->tasks_.push_back(std::move(task));
-  ++queue->queued_;
   ++backlog_;
   ++posts_;
   ListLocked(queue);
@@ -116,7 +115,6 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
   if (threads_ == 0) {
     // Nobody can ever take it.
     queue->tasks_.pop_back();
-    --queue->queued_;
     --backlog_;
     return false;
   }
@@ -154,8 +152,7 @@ void ThreadPool::Work(bool looping) {
       queue->listed_ = false;
       std::function<void()> task = std::move(queue->tasks_.front());
       queue->tasks_.pop_front();
-      --queue->queued_;
-      --backlog_;
+        --backlog_;
       ++queue->running_;
       ++running_;
       ListLocked(queue);

@@ -41,12 +41,11 @@ class EventLoop;
 class TaskQueue {
  public:
   // Tasks queued and not yet started (a glance).
-  std::size_t Queued() const { return queued_; }
+  std::size_t Queued() const { return tasks_.size(); }
 
  private:
   friend class ThreadPool;
   std::deque<std::function<void()>> tasks_;
-  std::size_t queued_ = 0;
   std::size_t running_ = 0;
   bool listed_ = false;  // in the pool's ring
 };

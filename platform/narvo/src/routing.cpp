@@ -37,12 +37,6 @@ void ThreadSlot::Deliver(std::function<void()> call) {
   Wake();
 }
 
-void ThreadSlot::Put(std::function<void()> call) {
-  std::lock_guard<SpinningMutex> lock(mutex);
-  mailbox.push_back(std::move(call));
-  hasMail_.store(true, std::memory_order_release);
-}
-
 std::function<void()> ThreadSlot::TakeCall() {
   if (!HasMail()) return {};
   std::lock_guard<SpinningMutex> lock(mutex);

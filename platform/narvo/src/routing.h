@@ -42,8 +42,6 @@ struct ThreadSlot {
   void Drain();
   // Puts a call in the mailbox and wakes the thread.
   void Deliver(std::function<void()> call);
-  // Puts a call in the mailbox of the calling thread's own slot (no wake-up needed).
-  void Put(std::function<void()> call);
   // The next call of the mailbox, or an empty function.
   std::function<void()> TakeCall();
   // A glance without the lock: the mailbox holds a call.
