@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -43,6 +44,20 @@ constexpr bool kSanitizedMemory = true;
 #else
 constexpr bool kSanitizedMemory = false;
 #endif
+
+// The server's environment. Under AddressSanitizer its allocator keeps 256 MiB of freed memory
+// by default; the pipelining peers' burst of replies then grows the server by hundreds of MiB,
+// and the page faults stall every thread of it for a good part of a second: the sanitizer's
+// cost, not the runtime's. A smaller quarantine still catches a use after free.
+std::map<std::string, std::string> ServerEnvironment(const std::string& traceFile) {
+  std::map<std::string, std::string> env{{"KEP_TRACE_FILE", traceFile}};
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  env.emplace("ASAN_OPTIONS", std::string(options != nullptr ? options : "") +
+                                       ":quarantine_size_mb=32:thread_local_quarantine_size_kb=64");
+#endif
+  return env;
+}
 
 // The server's thread pool bound, and room for its other threads (main, acceptor, poller...).
 constexpr long kPoolBound = 64;
@@ -380,7 +395,7 @@ struct Figures {
 Figures RunHostileCase(const HostileCase& c, const std::string& name, const std::string& socket,
                        const std::string& traceFile) {
   Figures f;
-  Process server({"serve", name}, {{"KEP_TRACE_FILE", traceFile}});
+  Process server({"serve", name}, ServerEnvironment(traceFile));
   if (!server.Ready()) {
     f.faults.push_back("the server did not start");
     return f;
