@@ -20,7 +20,8 @@ args=(-S "$source/tests/packaging/guest" -B "$work" -G "$generator" -DCMAKE_CXX_
 [ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 cmake "${args[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configuring the consumer"; }
 cmake --build "$work" --target guest --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-2}" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the consumer"; }
-"$work/guest" | grep -q "round trip ok" || fail "the consumer's program did not round-trip"
+"$work/guest" >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "the consumer's program failed"; }
+grep -q "round trip ok" "$work/out.txt" || { cat "$work/out.txt"; fail "the consumer's program did not round-trip"; }
 
 ! grep -q -- "-Werror" "$work/compile_commands.json" || fail "the project's code was compiled with -Werror"
 "$source/tests/packaging/check_exports.sh" "$work/vorlu/platform/narvo/libnarvo.so" zelk::proglibs::narvo \
