@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# check_package.sh BUILD SOURCE TOOLCHAIN LIBDIR BINDIR
+# check_package.sh BUILD SOURCE TOOLCHAIN LIBDIR BINDIR CXX CXXFLAGS
 # Installs BUILD into a prefix and moves the prefix elsewhere, so that nothing can depend on where
 # it was installed; LD_LIBRARY_PATH stays unset throughout. Then checks that every installed
 # library and program finds the libraries through a run path relative to itself, runs the
 # installed tools, builds the examples, a find_package consumer that asks for an older standard
 # and a pkg-config consumer against the prefix, runs them, and runs the example client and server
 # against each other and against the tools. LIBDIR and BINDIR are the build's install directories
-# (relative to the prefix); TOOLCHAIN is the build's toolchain file, or empty.
+# (relative to the prefix); TOOLCHAIN is the build's toolchain file, or empty; CXX and CXXFLAGS
+# are the build's compiler and flags, which the pkg-config consumer is compiled with.
 set -euo pipefail
-if [ $# -ne 5 ]; then
-  echo "usage: $0 BUILD SOURCE TOOLCHAIN LIBDIR BINDIR" >&2
+if [ $# -ne 7 ]; then
+  echo "usage: $0 BUILD SOURCE TOOLCHAIN LIBDIR BINDIR CXX CXXFLAGS" >&2
   exit 2
 fi
-build=$1 source=$2 toolchain=$3 libdir=$4 bindir=$5
+build=$1 source=$2 toolchain=$3 libdir=$4 bindir=$5 cxx=$6
+read -r -a cxxflags <<<"$7"
 unset LD_LIBRARY_PATH
 work=$(mktemp -d)
 server_pid=""
@@ -83,12 +85,10 @@ expect_output "round trip ok" "$work/consumer/consumer"
 
 # A pkg-config consumer that gives its program a run path to the package's library directory:
 # the libraries the package's library needs must then be found through that library's own.
-flags=()
-[ -n "$toolchain" ] && flags+=(-m32)
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs vorlu)"
 pc_libdir=$(pkg-config --variable=libdir vorlu)
-c++ -std=c++17 "${flags[@]}" "$source/examples/values/main.cpp" -o "$work/pc-values" "${pc_flags[@]}" \
+"$cxx" -std=c++17 "${cxxflags[@]}" "$source/examples/values/main.cpp" -o "$work/pc-values" "${pc_flags[@]}" \
   -Wl,-rpath,"$pc_libdir"
 expect_output "round trip ok" "$work/pc-values"
 
