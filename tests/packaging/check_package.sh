@@ -40,7 +40,7 @@ runpath() { readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\2/p
 to_libdir=$(realpath -m --relative-to="$prefix/$bindir" "$prefix/$libdir")
 checked=0
 for f in "$prefix/$libdir"/lib*.so.* "$prefix/$bindir"/*; do
-  [ -f "$f" ] && [ ! -L "$f" ] || continue
+  if [ ! -f "$f" ] || [ -L "$f" ]; then continue; fi
   case $f in "$prefix/$bindir"/*) want="\$ORIGIN/$to_libdir" ;; *) want="\$ORIGIN" ;; esac
   got=$(runpath "$f")
   [ "$got" = "$want" ] || fail "${f#"$prefix"/} has run path '${got}', not '$want'"
