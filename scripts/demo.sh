@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Builds everything, then tours the tools: starts vorlu-diagd on a private socket directory and
-# runs tests through vorlu-diag. Leaves no process and no socket behind, also when interrupted.
+# Builds the libraries and the tools (no tests, benchmark or fuzzers) into build/demo, then tours
+# the tools: starts vorlu-diagd on a private socket directory and runs tests through vorlu-diag.
+# Leaves no process and no socket behind, also when interrupted. The build uses
+# CMAKE_BUILD_PARALLEL_LEVEL jobs (default: the number of processors); the headings are bold only
+# on a terminal and without NO_COLOR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+scripts/deps.sh --demo
+build=build/demo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLU_BUILD_TOOLS=ON \
+  -DVORLU_BUILD_TESTS=OFF -DVORLU_BUILD_BENCH=OFF -DVORLU_BUILD_FUZZ=OFF >/dev/null
+cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-bin=$PWD/build/default/tools
+bin=$PWD/$build/tools
 NARVO_SOCKET_DIR=$(mktemp -d)
 export NARVO_SOCKET_DIR
 pids=()
@@ -19,7 +24,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "demo: interrupted"; exit 130' INT TERM
 
-step() { printf '\n\033[1m== %s\033[0m\n$ %s\n' "$1" "${*:2}"; }
+bold="" plain=""
+if [ -t 1 ] && [ -z "${NO_COLOR:-}" ]; then bold=$'\033[1m' plain=$'\033[0m'; fi
+step() { printf '\n%s== %s%s\n$ %s\n' "$bold" "$1" "$plain" "${*:2}"; }
 # Runs vorlu-diag and checks its exit code.
 expect() {
   local want=$1 got=0

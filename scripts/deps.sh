@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
+# scripts/deps.sh [--demo]
 # Installs what the build, the tests and the tools need on a fresh Debian machine (run as root),
-# and builds GoogleTest for 32-bit from the sources Debian ships.
+# and builds GoogleTest for 32-bit from the sources Debian ships. With --demo, only what
+# scripts/demo.sh builds: the libraries and the tools.
 set -euo pipefail
+case ${1:-} in
+  "") mode=all ;;
+  --demo) mode=demo ;;
+  *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
+esac
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config clang libclang-rt-14-dev valgrind
   graphviz)
+demo_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
+if [ "$mode" = demo ]; then packages=("${demo_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,9 +26,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "deps: missing packages and not root; install them: ${missing[*]}" >&2
     exit 1
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
 fi
+if [ "$mode" = demo ]; then exit 0; fi
 
 # GoogleTest built with -m32, installed into a prefix of its own.
 prefix=${VORLU_M32_PREFIX:-/opt/vorlu-m32}

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The whole test suite under ThreadSanitizer (preset tsan). Any report fails the test that made
-# it, and so the stage. The packaging check is left out: it links an uninstrumented consumer
-# against the installed libraries. VORLU_TSAN_TESTS narrows it to a name filter (a ctest regular
-# expression).
+# it, and so the stage. The package checks are left out: they build uninstrumented consumers
+# against the installed libraries or with the project inside. VORLU_TSAN_TESTS narrows it to a
+# name filter (a ctest regular expression).
 source "$(dirname "$0")/lib.sh"
 build tsan
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
-skip='^package\.find_package'
+skip='^package\.(find_package_and_pkgconfig|add_subdirectory)$'
 if [ -n "${VORLU_TSAN_TESTS:-}" ]; then
   select=(-R "$VORLU_TSAN_TESTS")
 else
