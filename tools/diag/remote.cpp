@@ -328,14 +328,16 @@ int Forward::StartMaster(std::string* error) {
   master_ = Spawn(ssh_,
                   SshArgs({"-o", "ConnectTimeout=" + std::to_string(std::max(1L, seconds)), "-o",
                            "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3", "-o",
-                           "ExitOnForwardFailure=yes", "-o", "ControlPersist=no", "-M", "-S",
+                           "ExitOnForwardFailure=yes", "-o", "ControlPersist=no", "-o",
+                           "ClearAllForwardings=yes", "-o", "RemoteCommand=none", "-M", "-S",
                            control, "-N"}),
                   "/dev/null", log);
   if (master_ < 0) {
     *error = "cannot start " + ssh_ + ": " + std::strerror(errno);
     return kSshMissing;
   }
-  // ssh makes its control socket once it is connected and authenticated.
+  // ssh makes its control socket once it is connected and authenticated. Forwards from the
+  // user's configuration are left out: a busy one would end the master (ExitOnForwardFailure).
   int code = 0;
   switch (WaitFor(master_, deadline_, signals_, [&] { return IsSocket(control); }, &code)) {
     case Waited::Ready: return 0;
@@ -378,7 +380,9 @@ int Forward::StartMaster(std::string* error) {
 int Forward::RunClient(const std::vector<std::string>& before,
                        const std::vector<std::string>& after, const std::string& name,
                        std::string* out, std::string* err, std::string* error) {
-  std::vector<std::string> own = {"-S", dir_ + "/ssh.ctl", "-o", "ControlMaster=no"};
+  // Our command, not one from the user's configuration; no terminal.
+  std::vector<std::string> own = {"-S", dir_ + "/ssh.ctl", "-o", "ControlMaster=no", "-o",
+                                  "RemoteCommand=none", "-o", "RequestTTY=no"};
   own.insert(own.end(), before.begin(), before.end());
   std::vector<std::string> args = SshArgs(own);
   args.insert(args.end(), after.begin(), after.end());
