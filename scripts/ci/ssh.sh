@@ -186,6 +186,19 @@ expect watch_remote 0 "Engine/SelfTest  ended TESTENDEDREASON_DONE"
 same watch_remote watch_local
 leftovers watch
 
+echo "--- ssh: a watch whose ssh is killed ends as one whose server is lost"
+background watch_cut "${user[@]}" watch
+waitfor "$work/watch_cut.err" "watching"
+master=$(pgrep -P "$pid" -x ssh)
+if [ -z "$master" ]; then
+  fail "watch_cut: no ssh child of vorlu-diag $pid"
+else
+  kill -KILL "$master"
+fi
+reap "$pid"
+expect watch_cut 5 "connection to the diagnostics server lost"
+leftovers watch_cut
+
 echo "--- ssh: stop, the same as locally"
 background long run Printhead NozzleCheck
 long=$pid
