@@ -19,6 +19,7 @@ srv=$work/server            # the "remote" server's socket directory
 mkdir -m 700 "$srv" "$work/run"  # clients make their forward directories in run/
 pids=()
 finish() {
+  set +e  # some have ended already
   local pid
   for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
@@ -189,7 +190,7 @@ leftovers watch
 echo "--- ssh: a watch whose ssh is killed ends as one whose server is lost"
 background watch_cut "${user[@]}" watch
 waitfor "$work/watch_cut.err" "watching"
-master=$(pgrep -P "$pid" -x ssh)
+master=$(pgrep -P "$pid" -x ssh || true)
 if [ -z "$master" ]; then
   fail "watch_cut: no ssh child of vorlu-diag $pid"
 else
