@@ -575,7 +575,7 @@ int main(int argc, char** argv) {
   if (::read(ready[0], &byte, 1) != 1) return 1;
 
   std::printf("vorlu_bench: %u cores, %d samples per back-to-back latency figure\n",
-              std::thread::hardware_concurrency(), samples);
+              std::thread::hardware_concurrency(), sshOnly ? 4000 : samples);
   std::printf("wire: request %d bytes, reply %d bytes (frame header included)\n\n", request,
               reply);
 

@@ -675,7 +675,8 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Runs, stops and watches the tests of the diagnostics server.\n"
                "Exit codes: 0 done, 1 failed, 2 timeout, 3 restart, 4 start refused, "
-               "5 no server or connection lost, 64 usage.",
+               "5 no server or connection lost, 64 usage; with --host also 6 no ssh, "
+               "7 host unreachable, 8 authentication refused, 9 forward refused.",
                "vorlu-diag"};
   app.require_subcommand(1, 1);
 
