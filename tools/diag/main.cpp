@@ -683,8 +683,8 @@ int main(int argc, char** argv) {
   remote::Options remoteOptions;
   CLI::Option* hostOption =
       app.add_option("--host", remoteOptions.host,
-                     "reach the server of this machine through ssh (a forward of the server's "
-                     "socket; the user's ssh configuration, keys and agent apply)")
+                     "reach the server on HOST through ssh (a forward of the server's socket; "
+                     "the user's ssh configuration, keys and agent apply)")
           ->type_name("[USER@]HOST[:PORT]");
   app.add_option("--ssh-option", remoteOptions.sshOptions,
                  "pass -o OPTION to ssh (repeatable)")
@@ -750,7 +750,8 @@ int main(int argc, char** argv) {
   remote::Forward forward;
   if (!remoteOptions.host.empty()) {
     if (*runCommand && run.timeout > 0) {
-      remoteOptions.bound = std::chrono::milliseconds(static_cast<long>(run.timeout * 1000));
+      remoteOptions.bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(run.timeout));
     }
     std::string why;
     if (int failed = forward.Open(remoteOptions, !*socketPathCommand, &why)) {
