@@ -8,9 +8,16 @@
 //   vorlu_bench --rate THREADS SECONDS [nested]
 //                  only the call rate of THREADS threads, the server calling back inside each
 //                  call when "nested" (for profiling)
+//   vorlu_bench --ssh HOST [SSH-OPTION...]
+//                  a call's p50 through an ssh forward (as vorlu-diag --host makes it) next to
+//                  the same call here; HOST must reach this machine's sockets (it forwards to
+//                  the benchmark's own server)
 #include <vorlu/vorlu.h>
 
 #include "procstats.h"
+#include "remote.h"
+
+#include <narvo/location.h>
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -477,12 +484,56 @@ void TargetNone(const std::string& what, long count, bool lowerBound) {
 
 std::string Gap(milliseconds gap) { return std::to_string(gap.count()) + " ms gap"; }
 
+// A call's p50 through an ssh forward to `server` next to the same call made here, back to back
+// and with a gap, measured in interleaved rounds. No target: the forward's cost is ssh's.
+int ThroughSsh(pid_t server, const std::string& host, std::vector<std::string> sshOptions) {
+  Client here = Connect();
+  remote::Options options;
+  options.host = host;
+  options.sshOptions = std::move(sshOptions);
+  options.remoteSocket = zelk::proglibs::narvo::ServerSocketPath("VORLU");
+  remote::Forward forward;
+  std::string why;
+  if (!here.diagnostics || forward.Open(options, true, &why) != 0) {
+    std::fprintf(stderr, "vorlu_bench: %s\n", here.diagnostics ? why.c_str() : "no server");
+    return 1;
+  }
+  Client there = Connect();  // through the forward: NARVO_SOCKET_DIR names its directory now
+  if (!there.diagnostics) {
+    std::fprintf(stderr, "vorlu_bench: no connection through the forward\n");
+    return 1;
+  }
+  std::vector<Kind> kinds{
+      {[&] { here.diagnostics->stopTest(kGroup, kName); }, Probe::ThisProcess(),
+       Probe::Process(server)},
+      {[&] { there.diagnostics->stopTest(kGroup, kName); }, Probe::ThisProcess(),
+       Probe::Process(server)}};
+  std::printf("%-40s %9s %9s %9s\n", "round trip, one thread", "p50 us", "p90 us", "p99 us");
+  for (milliseconds gap : {milliseconds(0), milliseconds(20)}) {
+    const bool backToBack = gap.count() == 0;
+    const std::vector<Figures> f = Measure(kinds, backToBack ? 4000 : 150, 10, gap);
+    const std::string shape = backToBack ? "back to back" : Gap(gap);
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      std::printf("%-40s %9.1f %9.1f %9.1f\n",
+                  ((k == 0 ? "here, " : "through ssh, ") + shape).c_str(), f[k].p50us,
+                  f[k].p90us, f[k].p99us);
+    }
+    std::printf("%-40s %9.2f\n", ("through ssh / here, p50, " + shape).c_str(),
+                f[1].p50us / f[0].p50us);
+  }
+  there.Close();
+  here.Close();
+  forward.Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool rateOnly = argc > 3 && std::strcmp(argv[1], "--rate") == 0;
-  const int samples = argc > 1 && !rateOnly ? std::atoi(argv[1]) : 20000;
+  const bool sshOnly = argc > 2 && std::strcmp(argv[1], "--ssh") == 0;
+  const int samples = argc > 1 && !rateOnly && !sshOnly ? std::atoi(argv[1]) : 20000;
   char pattern[] = "/tmp/vorlu-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
@@ -524,10 +575,18 @@ int main(int argc, char** argv) {
   if (::read(ready[0], &byte, 1) != 1) return 1;
 
   std::printf("vorlu_bench: %u cores, %d samples per back-to-back latency figure\n",
-              std::thread::hardware_concurrency(), samples);
+              std::thread::hardware_concurrency(), sshOnly ? 4000 : samples);
   std::printf("wire: request %d bytes, reply %d bytes (frame header included)\n\n", request,
               reply);
 
+  if (sshOnly) {
+    const int code = ThroughSsh(server, argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::_Exit(code);
+  }
   if (rateOnly) {
     Client c = Connect();
     if (!c.diagnostics) return 1;

@@ -12,7 +12,7 @@ esac
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config clang libclang-rt-14-dev valgrind
-  graphviz)
+  graphviz openssh-server openssh-client)
 demo_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 if [ "$mode" = demo ]; then packages=("${demo_packages[@]}"); fi
 

@@ -231,6 +231,29 @@ TEST_F(Tools, WithoutAServerEveryCommandSaysSoAndExits5) {
   }
 }
 
+TEST_F(Tools, SocketPathAndTheHostOptionsAreCheckedBeforeAnyConnection) {
+  Process path(dir, "path", {VORLU_DIAG, "socket-path"});
+  EXPECT_EQ(path.Wait(), 0);
+  EXPECT_EQ(path.Out(), Socket() + "\n");
+  // Each is refused before ssh starts: a usage error, no directory made.
+  for (const auto& [args, shows] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--remote-socket", "/run/x.sock", "watch"}, "--remote-socket requires --host"},
+           {{"--ssh-option", "Port=22", "watch"}, "--ssh-option requires --host"},
+           {{"--host", "-oProxyCommand=touch", "watch"}, "--host wants [USER@]HOST[:PORT]"},
+           {{"--host", "me@printer:0", "watch"}, "--host wants"},
+           {{"--host", "printer:22x", "watch"}, "--host wants"},
+           {{"--host", "@printer", "watch"}, "--host wants"},
+           {{"--host", "[::1", "watch"}, "a bracketed address ends with ] or ]:PORT"},
+           {{"--host", "printer", "--remote-socket", "/run/a:b.sock", "watch"},
+            "ssh cannot forward to a path with a colon"}}) {
+    std::vector<std::string> all = {VORLU_DIAG};
+    all.insert(all.end(), args.begin(), args.end());
+    Process client(dir, "host", all);
+    EXPECT_EQ(client.Wait(), 64) << args[1];
+    EXPECT_NE(client.Err().find(shows), std::string::npos) << client.Err();
+  }
+}
+
 TEST_F(Tools, TwoWatchersSeeTheSameTestOfAThirdClient) {
   StartServer();
   Process& first = Client({"watch", "--json"});

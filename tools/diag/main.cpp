@@ -1,5 +1,6 @@
 // vorlu-diag: runs, stops and watches diagnostic tests of the registered diagnostics server.
 #include "../common/toolsupport.h"
+#include "remote.h"
 
 #include <vorlu/vorlu.h>
 
@@ -337,6 +338,7 @@ void ForwardSignals(const std::shared_ptr<EventQueue>& queue) {
     queue->Push(std::move(e));
     // The main thread may be inside a call that does not return; do not outlive the signal.
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    remote::StopNow();
     std::_Exit(kInterrupted);
   }).detach();
 }
@@ -673,9 +675,26 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Runs, stops and watches the tests of the diagnostics server.\n"
                "Exit codes: 0 done, 1 failed, 2 timeout, 3 restart, 4 start refused, "
-               "5 no server or connection lost, 64 usage.",
+               "5 no server or connection lost, 64 usage; with --host also 6 no ssh, "
+               "7 host unreachable, 8 authentication refused, 9 forward refused.",
                "vorlu-diag"};
   app.require_subcommand(1, 1);
+
+  remote::Options remoteOptions;
+  CLI::Option* hostOption =
+      app.add_option("--host", remoteOptions.host,
+                     "reach the server on HOST through ssh (a forward of the server's socket; "
+                     "the user's ssh configuration, keys and agent apply)")
+          ->type_name("[USER@]HOST[:PORT]");
+  app.add_option("--ssh-option", remoteOptions.sshOptions,
+                 "pass -o OPTION to ssh (repeatable)")
+      ->type_name("OPTION")
+      ->needs(hostOption);
+  app.add_option("--remote-socket", remoteOptions.remoteSocket,
+                 "the server's socket on the host (default: what vorlu-diag socket-path says "
+                 "there)")
+      ->type_name("PATH")
+      ->needs(hostOption);
 
   RunOptions run;
   CLI::App* runCommand =
@@ -714,6 +733,10 @@ int main(int argc, char** argv) {
       app.add_subcommand("watch", "print every event of every test until interrupted");
   watchCommand->add_flag("--json", watchJson, "print one JSON object per event");
 
+  CLI::App* socketPathCommand = app.add_subcommand(
+      "socket-path", "print the socket path of the server, as the runtime works it out (with "
+                     "--host: the socket on the host)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -723,6 +746,24 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
+  // Through ssh, the runtime finds the server at the local end of a forward.
+  remote::Forward forward;
+  if (!remoteOptions.host.empty()) {
+    if (*runCommand && run.timeout > 0) {
+      remoteOptions.bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(run.timeout));
+    }
+    std::string why;
+    if (int failed = forward.Open(remoteOptions, !*socketPathCommand, &why)) {
+      Error(why);
+      return failed;
+    }
+  }
+  if (*socketPathCommand) {
+    std::cout << (remoteOptions.host.empty() ? toolsupport::ServerSocket() : forward.RemoteSocket())
+              << std::endl;
+    return kDone;
+  }
   if (*runCommand) {
     run.hasInt = intOption->count() > 0;
     run.hasString = stringOption->count() > 0;
