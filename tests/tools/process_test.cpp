@@ -324,7 +324,12 @@ TEST_F(Tools, ASecondServerOnTheSameDirectoryRefusesToStart) {
 // Two servers started at the same moment, round after round: exactly one serves, the other exits
 // 1 saying why.
 TEST_F(Tools, OfTwoServersStartedAtOnceOneServesAndTheOtherExits1) {
+  // ThreadSanitizer holds every process a second at its exit: fewer rounds there.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 10;
+#else
   constexpr int kRounds = 50;
+#endif
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto first = std::make_unique<Process>(dir, "first", std::vector<std::string>{VORLU_DIAGD});
