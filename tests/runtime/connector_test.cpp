@@ -1,11 +1,14 @@
 // The connector in one process: where servers listen, connecting, the notifications,
-// unregistering, permissions, not stealing a live socket, and hostile raw clients.
+// unregistering, permissions, one server per name without taking a live or bound socket, and
+// hostile raw clients.
 #include "hello.h"
 #include "testkit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <reports.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -127,28 +130,89 @@ TEST_F(ConnectorTest, UnregisteringWithStuckCallsReturnsWithinItsBound) {
   EXPECT_TRUE(Eventually([&] { return Traced("were not all released"); }));
 }
 
-TEST_F(ConnectorTest, ALiveServersSocketIsNotStolenAndAStaleOneIsReplaced) {
+// A socket at `path` bound by this process, listening or not (a server caught between bind and
+// listen); closed with the object, its file left behind.
+struct RawSocket {
+  int fd = -1;
+  RawSocket(const std::string& path, bool listening) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd, 8) != 0)) {
+      throw std::runtime_error("cannot bind " + path);
+    }
+  }
+  ~RawSocket() { ::close(fd); }
+};
+
+ino_t InodeOf(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(ConnectorTest, OneServerPerNameAndNoLiveOrBoundSocketIsTaken) {
   server_.Serve("SRV");
-  TestConnector intruder;
-  intruder.Serve("SRV");
-  EXPECT_TRUE(Traced("a live server already listens"));
+  EXPECT_TRUE(narvo::IsServing("SRV"));
+  TestConnector second;
+  second.Serve("SRV");
+  EXPECT_TRUE(Traced("cannot serve SRV: another server already serves SRV in " + dir_.Path()));
+  EXPECT_THAT(narvo::LastRefusal("SRV"), ::testing::HasSubstr("SRV.lock"));
   auto h = client_.Open("SRV");
   ASSERT_TRUE(h);
   EXPECT_TRUE(server_.WaitClient(0));
-  EXPECT_EQ(intruder.connected, 0);
+  EXPECT_EQ(second.connected, 0);
+  // Unregistering releases the name: the second one serves now.
+  server_.UnregisterServerImpl();
+  EXPECT_FALSE(narvo::IsServing("SRV"));
+  second.Serve("SRV");
+  EXPECT_TRUE(narvo::IsServing("SRV"));
+  EXPECT_EQ(narvo::LastRefusal("SRV"), "");
+  EXPECT_TRUE(client_.Open("SRV"));
+  EXPECT_TRUE(second.WaitClient(0));
 
-  // A socket file nobody listens on.
-  std::string stale = dir_.Socket("OLD");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, stale.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-  intruder.Serve("OLD");
-  auto h2 = client_.Open("OLD");
-  ASSERT_TRUE(h2);
-  EXPECT_TRUE(intruder.WaitClient(0));
+  // A server between bind and listen holds the lock; its socket refuses connections like a stale
+  // one, and is left alone all the same. Once the lock is free the file is stale and replaced.
+  {
+    const int lock = ::open((dir_.Path() + "/BOUND.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                            0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    RawSocket bound(dir_.Socket("BOUND"), false);
+    const ino_t inode = InodeOf(dir_.Socket("BOUND"));
+    server_.Serve("BOUND");
+    EXPECT_FALSE(narvo::IsServing("BOUND"));
+    EXPECT_EQ(InodeOf(dir_.Socket("BOUND")), inode);
+    ::close(lock);
+  }
+  server_.Serve("BOUND");
+  EXPECT_TRUE(narvo::IsServing("BOUND"));
+  EXPECT_TRUE(client_.Open("BOUND"));
+
+  // Something that listens without the lock is left alone too.
+  RawSocket listening(dir_.Socket("RAW"), true);
+  const ino_t inode = InodeOf(dir_.Socket("RAW"));
+  TestConnector third;
+  third.Serve("RAW");
+  EXPECT_FALSE(narvo::IsServing("RAW"));
+  EXPECT_THAT(narvo::LastRefusal("RAW"), ::testing::HasSubstr("holds no lock listens at"));
+  EXPECT_EQ(InodeOf(dir_.Socket("RAW")), inode);
+
+  // A socket file nobody listens on, and no lock: replaced.
+  { RawSocket stale(dir_.Socket("OLD"), false); }
+  third.Serve("OLD");
+  EXPECT_TRUE(narvo::IsServing("OLD"));
+  EXPECT_TRUE(client_.Open("OLD"));
+  EXPECT_TRUE(third.WaitClient(0));
+}
+
+TEST_F(ConnectorTest, ASocketPathTooLongIsARegistrationThatSaysWhy) {
+  const std::string deep = dir_.Path() + "/" + std::string(120, 'd');
+  ::setenv("NARVO_SOCKET_DIR", deep.c_str(), 1);
+  server_.Serve("SRV");
+  EXPECT_FALSE(narvo::IsServing("SRV"));
+  EXPECT_THAT(narvo::LastRefusal("SRV"), ::testing::HasSubstr("is too long"));
+  EXPECT_TRUE(Traced("cannot serve SRV: socket path " + deep + "/SRV.sock is too long"));
 }
 
 TEST_F(ConnectorTest, AHelloOfAnotherVersionIsRefusedClearly) {

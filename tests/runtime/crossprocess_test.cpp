@@ -1,5 +1,6 @@
 // Two real processes: calls and nested callbacks, either side killed during calls, a restarted
 // server, and a peer of another user id. Every child is reaped; every wait is bounded.
+#include "peerprocess.h"
 #include "testkit.h"
 
 #include <gmock/gmock.h>
@@ -18,78 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A running narvo_peer. Killed and reaped when the object goes.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> args) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      std::string program = NARVO_PEER;
-      argv.push_back(&program[0]);
-      for (auto& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    stdout_ = out[0];
-    stdin_ = in[1];
-  }
-  ~Peer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    ::close(stdout_);
-    if (pid_ > 0 && !Reap(milliseconds(2000))) {
-      ::kill(pid_, SIGKILL);
-      Reap(milliseconds(5000));
-    }
-  }
-  // Waits for the child's "ready" line.
-  bool Ready(milliseconds limit = milliseconds(5000)) {
-    std::string seen;
-    auto end = Clock::now() + limit;
-    while (seen.find("ready\n") == std::string::npos) {
-      pollfd p{stdout_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buffer[64];
-      ssize_t n = ::read(stdout_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void Kill() { ::kill(pid_, SIGKILL); }
-  // Closes the child's stdin, which asks a server to stop.
-  void Stop() {
-    ::close(stdin_);
-    stdin_ = -1;
-  }
-  // True when the child ended within `limit`; its exit status is then in status().
-  bool Reap(milliseconds limit) {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-  int status() const { return status_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1, stdin_ = -1, status_ = 0;
-};
-
 class CrossProcessTest : public ::testing::Test {
  protected:
   bool Traced(const std::string& text) { return reports_.Contains("NARVO", text); }
@@ -99,7 +28,7 @@ class CrossProcessTest : public ::testing::Test {
 };
 
 TEST_F(CrossProcessTest, CallsErrorsAndTenLevelsOfNestedCallbacks) {
-  Peer server({"serve", "SRV"});
+  Process server({"serve", "SRV"});
   ASSERT_TRUE(server.Ready());
   auto h = connector_.Open("SRV");
   ASSERT_TRUE(h);
@@ -121,7 +50,7 @@ TEST_F(CrossProcessTest, CallsErrorsAndTenLevelsOfNestedCallbacks) {
 }
 
 TEST_F(CrossProcessTest, EightThreadsCallWhileTheServerCallsBack) {
-  Peer server({"serve", "SRV"});
+  Process server({"serve", "SRV"});
   ASSERT_TRUE(server.Ready());
   auto h = connector_.Open("SRV");
   ASSERT_TRUE(h);
@@ -145,7 +74,7 @@ TEST_F(CrossProcessTest, EightThreadsCallWhileTheServerCallsBack) {
 // leaves the socket to the poll thread. A second chain's call is still served while the first
 // call runs in the server.
 TEST_F(CrossProcessTest, ACallOfAnotherChainIsServedWhileALongCallRuns) {
-  Peer server({"serve", "SRV"});
+  Process server({"serve", "SRV"});
   ASSERT_TRUE(server.Ready());
   auto h = connector_.Open("SRV");
   ASSERT_TRUE(h);
@@ -165,7 +94,7 @@ TEST_F(CrossProcessTest, ACallOfAnotherChainIsServedWhileALongCallRuns) {
 }
 
 TEST_F(CrossProcessTest, ServerKilledDuringCallsThenRestartedAndReconnected) {
-  auto server = std::make_unique<Peer>(std::vector<std::string>{"serve", "SRV"});
+  auto server = std::make_unique<Process>(std::vector<std::string>{"serve", "SRV"});
   ASSERT_TRUE(server->Ready());
   auto h = connector_.Open("SRV");
   ASSERT_TRUE(h);
@@ -187,7 +116,7 @@ TEST_F(CrossProcessTest, ServerKilledDuringCallsThenRestartedAndReconnected) {
   server.reset();
 
   // The dead server's socket file is stale; a new server replaces it.
-  server = std::make_unique<Peer>(std::vector<std::string>{"serve", "SRV"});
+  server = std::make_unique<Process>(std::vector<std::string>{"serve", "SRV"});
   ASSERT_TRUE(server->Ready());
   auto again = connector_.Open("SRV");
   ASSERT_TRUE(again);
@@ -204,7 +133,7 @@ TEST_F(CrossProcessTest, ClientKilledWhileTheServerCallsIt) {
   std::weak_ptr<int> watch = object;
   connector_.Serve("SRV", object);
   object.reset();
-  Peer client({"call", "SRV", "4"});
+  Process client({"call", "SRV", "4"});
   ASSERT_TRUE(client.Ready());
   auto served = connector_.WaitClient(0);
   ASSERT_TRUE(served);
@@ -242,14 +171,15 @@ TEST_F(CrossProcessTest, APeerOfAnotherUserIsRefused) {
   std::string base = dir_.Path().substr(0, dir_.Path().rfind('/'));
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
-  Peer other({"connect-as", "65534", dir_.Socket("SRV")});
+  Process other({"connect-as", "65534", dir_.Socket("SRV")});
   EXPECT_TRUE(other.Ready());
   ASSERT_TRUE(other.Reap(milliseconds(5000)));
   ASSERT_TRUE(WIFEXITED(other.status()));
   EXPECT_EQ(WEXITSTATUS(other.status()), 0) << "the other user's connect must come back empty";
   EXPECT_TRUE(Eventually([&] { return Traced("user id 65534"); }));
   EXPECT_EQ(connector_.connected, 0);
-  // Our own user still gets in.
+  // Our own user still gets in, once the directory is ours alone again.
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0700), 0);
   EXPECT_TRUE(connector_.Open("SRV"));
 }
 

@@ -6,11 +6,19 @@
 //                                    caller's object with kEcho of the bytes, replies the echo
 //   narvo_peer probe NAME            connect, echo calls in a loop until stdin closes, then print
 //                                    "calls N failed F slowest_us U"
+//   narvo_peer serve-race NAME       once a byte arrives on stdin, register NAME; print "serving"
+//                                    or "refused: WHY"; serve until stdin closes
+//   narvo_peer impostor UID PATH     bind PATH, switch to UID, listen; accept one client within
+//                                    5 s, then print "bytes N": what it sent until it closed
+//   narvo_peer mkdir-as UID PATH     switch to UID, make the directory PATH with mode 0700
 // Each prints "ready" on stdout once it is set up.
 #include "testkit.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -138,6 +146,56 @@ int CallForever(const std::string& name, int threads) {
   return 0;
 }
 
+int ServeRace(const std::string& name) {
+  TestConnector connector;
+  Ready();
+  char byte;
+  if (::read(0, &byte, 1) != 1) return 2;
+  connector.Serve(name);
+  if (narvo::IsServing(name)) {
+    std::cout << "serving" << std::endl;
+  } else {
+    std::cout << "refused: " << narvo::LastRefusal(name) << std::endl;
+  }
+  while (::read(0, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+// A server of another user at a path in a directory it could not have made itself: it binds as
+// the starting user, then listens as UID, so its credentials are UID's.
+int Impostor(uid_t uid, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::listen(fd, 8) != 0) return 3;
+  Ready();
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return 4;
+  const int client = ::accept(fd, nullptr, nullptr);
+  if (client < 0) return 4;
+  long total = 0;
+  char buffer[256];
+  for (;;) {
+    pollfd c{client, POLLIN, 0};
+    if (::poll(&c, 1, 5000) != 1) break;
+    const ssize_t n = ::read(client, buffer, sizeof buffer);
+    if (n <= 0) break;
+    total += n;
+  }
+  std::cout << "bytes " << total << std::endl;
+  return 0;
+}
+
+int MkdirAs(uid_t uid, const std::string& path) {
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
+  if (::mkdir(path.c_str(), 0700) != 0) return 4;
+  Ready();
+  return 0;
+}
+
 int ConnectAs(uid_t uid, const std::string& path) {
   if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 3;
   TestConnector connector;
@@ -154,10 +212,17 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "call") return CallForever(args[1], std::atoi(args[2].c_str()));
   if (args.size() == 2 && args[0] == "serve-relay") return ServeRelay(args[1]);
   if (args.size() == 2 && args[0] == "probe") return Probe(args[1]);
+  if (args.size() == 2 && args[0] == "serve-race") return ServeRace(args[1]);
+  if (args.size() == 3 && args[0] == "mkdir-as") {
+    return MkdirAs(static_cast<uid_t>(std::atoi(args[1].c_str())), args[2]);
+  }
+  if (args.size() == 3 && args[0] == "impostor") {
+    return Impostor(static_cast<uid_t>(std::atoi(args[1].c_str())), args[2]);
+  }
   if (args.size() == 3 && args[0] == "connect-as") {
     return ConnectAs(static_cast<uid_t>(std::atoi(args[1].c_str())), args[2]);
   }
   std::cerr << "usage: narvo_peer serve NAME | serve-relay NAME | probe NAME | call NAME THREADS"
-               " | connect-as UID PATH\n";
+               " | connect-as UID PATH | serve-race NAME | impostor UID PATH | mkdir-as UID PATH\n";
   return 64;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,6 +342,138 @@ TEST_F(Tools, ASecondServerOnTheSameDirectoryRefusesToStart) {
   EXPECT_NE(second.Err().find("already serves"), std::string::npos) << second.Err();
   Process& run = Client({"run", "T", "Pass"});  // the first one still serves
   EXPECT_EQ(run.Wait(), 0);
+}
+
+// Two servers started at the same moment, round after round: exactly one serves, the other exits
+// 1 saying why.
+TEST_F(Tools, OfTwoServersStartedAtOnceOneServesAndTheOtherExits1) {
+  // ThreadSanitizer holds every process a second at its exit: fewer rounds there.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 10;
+#else
+  constexpr int kRounds = 50;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = std::make_unique<Process>(dir, "first", std::vector<std::string>{VORLU_DIAGD});
+    auto second = std::make_unique<Process>(dir, "second", std::vector<std::string>{VORLU_DIAGD});
+    // The one that cannot serve exits on its own; the one that serves runs until stopped.
+    int firstCode = -1, secondCode = -1;
+    const auto until = Clock::now() + 5s;
+    while (firstCode == -1 && secondCode == -1 && Clock::now() < until) {
+      firstCode = first->Wait(1ms);
+      secondCode = second->Wait(1ms);
+    }
+    ASSERT_TRUE((firstCode == -1) != (secondCode == -1))
+        << "exit codes " << firstCode << " and " << secondCode;
+    Process& winner = firstCode == -1 ? *first : *second;
+    Process& loser = firstCode == -1 ? *second : *first;
+    EXPECT_EQ(firstCode == -1 ? secondCode : firstCode, 1);
+    EXPECT_NE(loser.Err().find("vorlu-diagd: cannot serve on " + Socket() +
+                               ": another server already serves VORLU in " + dir),
+              std::string::npos)
+        << loser.Err();
+    EXPECT_EQ(loser.Out().find("serving"), std::string::npos) << loser.Out();
+    EXPECT_TRUE(winner.WaitForOutput("serving")) << winner.Err();
+    winner.Signal(SIGTERM);
+    EXPECT_EQ(winner.Wait(), 0) << winner.Err();
+  }
+}
+
+TEST_F(Tools, AKilledServersStaleSocketIsReplacedByTheNextServer) {
+  StartServer();
+  server->Signal(SIGKILL);
+  EXPECT_EQ(server->Wait(), 128 + SIGKILL);
+  server.reset();
+  ASSERT_TRUE(SocketExists()) << "the killed server leaves its socket file";
+  ::unlink((dir + "/server.out").c_str());  // its "serving" must not pass for the next one's
+  StartServer();
+  Process& run = Client({"run", "T", "Pass"});
+  EXPECT_EQ(run.Wait(), 0) << run.Err();
+}
+
+// A socket directory that group or others may enter is used by neither tool; each says why.
+TEST_F(Tools, NeitherToolUsesASocketDirectoryOthersCanEnter) {
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  const std::string why = "socket directory " + dir + " has mode 0750: group or others have access";
+  Process daemon(dir, "refused", {VORLU_DIAGD});
+  EXPECT_EQ(daemon.Wait(), 1);
+  EXPECT_NE(daemon.Err().find("vorlu-diagd: cannot serve on " + Socket() + ": " + why),
+            std::string::npos)
+      << daemon.Err();
+  EXPECT_FALSE(SocketExists());
+  Process& run = Client({"run", "T", "Pass"});
+  EXPECT_EQ(run.Wait(), 5);
+  EXPECT_NE(run.Err().find("vorlu-diag: cannot connect to the diagnostics server on " + Socket() +
+                           ": " + why),
+            std::string::npos)
+      << run.Err();
+}
+
+// A server of another user at the socket path: it binds as root and listens as the user
+// nobody. It reports through a pipe that it listens, then how many bytes its one client sent.
+class Impostor {
+ public:
+  explicit Impostor(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(10);  // bounds the child whatever happens
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 8) != 0) {
+        ::_exit(3);
+      }
+      long total = 0;
+      if (::write(fds[1], &total, sizeof total) != sizeof total) ::_exit(3);
+      const int client = ::accept(fd, nullptr, nullptr);
+      char buffer[256];
+      for (ssize_t n; client >= 0 && (n = ::read(client, buffer, sizeof buffer)) > 0;) total += n;
+      if (::write(fds[1], &total, sizeof total) != sizeof total) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Impostor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // The next number it reported within 5 s, -1 when none came.
+  long Next() {
+    pollfd p{out_, POLLIN, 0};
+    long value = -1;
+    if (out_ < 0 || ::poll(&p, 1, 5000) != 1 ||
+        ::read(out_, &value, sizeof value) != sizeof value) {
+      return -1;
+    }
+    return value;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST_F(Tools, AnImpostorServerOfAnotherUserGetsNoByteAndTheClientSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the impostor as another user";
+  Impostor impostor(Socket());
+  ASSERT_EQ(impostor.Next(), 0) << "the impostor listens";
+  Process& run = Client({"run", "Fuser", "HeaterCheck"});
+  EXPECT_EQ(run.Wait(), 5) << run.Out() << run.Err();
+  EXPECT_NE(run.Err().find("vorlu-diag: cannot connect to the diagnostics server on " + Socket() +
+                           ": the server is not trusted: it runs as user id 65534"),
+            std::string::npos)
+      << run.Err();
+  EXPECT_EQ(run.Out(), "");
+  EXPECT_EQ(impostor.Next(), 0) << "bytes the impostor received";
 }
 
 TEST_F(Tools, ListAndHelp) {

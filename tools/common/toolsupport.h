@@ -35,9 +35,12 @@ inline sigset_t BlockStopSignals() {
   return signals;
 }
 
+// The name the diagnostics server registers under.
+constexpr const char* kServerName = "VORLU";
+
 // The socket of the diagnostics server, as the runtime works it out now.
 inline std::string ServerSocket() {
-  return zelk::proglibs::narvo::ServerSocketPath("VORLU");
+  return zelk::proglibs::narvo::ServerSocketPath(kServerName);
 }
 
 // "14:03:07.250", local time.

@@ -293,8 +293,16 @@ class Client {
   int Open() {
     management_ = Vorlu::IDiagnosticsManagement::Connect();
     if (!management_) {
-      Error("no diagnostics server is running on " + toolsupport::ServerSocket() +
-            " (start vorlu-diagd, or set NARVO_SOCKET_DIR to its socket directory)");
+      // The runtime says why when it refused (a socket directory or a server it does not
+      // trust); else nobody listens.
+      const std::string why = zelk::proglibs::narvo::LastRefusal(toolsupport::kServerName);
+      if (!why.empty()) {
+        Error("cannot connect to the diagnostics server on " + toolsupport::ServerSocket() + ": " +
+              toolsupport::OneLine(why));
+      } else {
+        Error("no diagnostics server is running on " + toolsupport::ServerSocket() +
+              " (start vorlu-diagd, or set NARVO_SOCKET_DIR to its socket directory)");
+      }
       return kNoServer;
     }
     auto observer = std::make_shared<Observer>(queue, leaving_);

@@ -5,6 +5,7 @@
 #include "../common/toolsupport.h"
 
 #include <CLI/CLI.hpp>
+#include <narvo/connector.h>
 
 #include <csignal>
 #include <cstdio>
@@ -13,16 +14,10 @@
 #include <string>
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 namespace {
 
 constexpr int kUsage = 64;
-
-// Asks whether a server already answers, without serving anything ourselves.
-struct Probe : diagd::Vorlu::IDiagnosticsManagement {
-  static bool ServerAnswers() { return Connect() != nullptr; }
-};
 
 void Print(const std::string& line) {
   const std::string text = toolsupport::ClockTime() + " " + toolsupport::OneLine(line) + "\n";
@@ -69,16 +64,14 @@ int main(int argc, char** argv) {
   sigset_t stopSignals = toolsupport::BlockStopSignals();
 
   const std::string socket = toolsupport::ServerSocket();
-  if (Probe::ServerAnswers()) {
-    std::cerr << "vorlu-diagd: another diagnostics server already serves " << socket << "\n";
-    return 1;
-  }
   std::shared_ptr<diagd::Engine> engine = diagd::Engine::Make(std::move(catalog), Print);
   engine->Serve();
-  struct stat info;
-  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
-    std::cerr << "vorlu-diagd: cannot serve on " << socket
-              << " (the runtime's trace line above says why)\n";
+  // The runtime tells whether the registration serves: a second server of the name, a socket
+  // directory it does not trust or a socket it cannot make all leave it not serving.
+  namespace narvo = zelk::proglibs::narvo;
+  if (!narvo::IsServing(toolsupport::kServerName)) {
+    std::cerr << "vorlu-diagd: cannot serve on " << socket << ": "
+              << toolsupport::OneLine(narvo::LastRefusal(toolsupport::kServerName)) << "\n";
     return 1;
   }
   Print("serving " + std::to_string(engine->GetCatalog().Tests().size()) + " tests on " + socket);

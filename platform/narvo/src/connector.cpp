@@ -1,5 +1,11 @@
 // The connector and the listener: opening client connections, and serving registered servers.
 //
+// Trust at the rendezvous: both sides use the socket directory only when CheckDir trusts it (an
+// explicit target path is the caller's choice and is not judged); a client sends nothing before
+// it has checked that the server runs as its own user id or root; a server holds DIR/NAME.lock
+// while it serves, so one server per name and directory, and only the holder replaces a stale
+// socket file. Each refusal writes a trace line and is kept for LastRefusal.
+//
 // A client connects on its own thread within kConnectTime (connect, credentials, hello and its
 // answer), then its connection joins the loop. A server's listening socket sits in the loop:
 // each accepted socket waits there for its hello (within kHelloTime, as an event, no thread per
@@ -8,10 +14,11 @@
 //
 // Thread rules: the Connector's operations may be called from any thread, not from inside its
 // own notifications for DetachNotifications.
-// Locks (lockorder.h): Connector::Impl::mutex, Server::mutex, PendingHello::mutex_. Connections
-// are closed and notifications run with none held.
+// Locks (lockorder.h): Connector::Impl::mutex, Server::mutex, PendingHello::mutex_,
+// Rendezvous::mutex. Connections are closed and notifications run with none held.
 #include "connection.h"
 #include "eventloop.h"
+#include "forkguard.h"
 #include "frame.h"
 #include "hello.h"
 #include "pool.h"
@@ -28,6 +35,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -92,6 +100,29 @@ bool ReadOneFrame(int fd, FrameDecoder& decoder, Frame& frame, std::string& faul
 std::vector<unsigned char> Bytes(const std::string& text) {
   return std::vector<unsigned char>(text.begin(), text.end());
 }
+
+// The names this process serves, and why its last attempt under each name failed. A forked
+// child starts with none: it serves nothing of its parent's.
+struct Rendezvous {
+  std::mutex mutex;  // everything below; a leaf
+  std::map<std::string, int> serving;  // servers per name, one per socket directory at most
+  std::map<std::string, std::string> refusals;
+
+  static Rendezvous& Instance() { return ForkLocal<Rendezvous>(); }
+  // The outcome of an attempt under `name`: empty `why` for success or for no server found.
+  void Note(const std::string& name, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (why.empty()) {
+      refusals.erase(name);
+    } else {
+      refusals[name] = why;
+    }
+  }
+  void Serving(const std::string& name, int change) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if ((serving[name] += change) <= 0) serving.erase(name);
+  }
+};
 
 // Lets connections call the connector's virtuals without owning it: the connector may or may
 // not be held by a shared_ptr. Detach stops the calls and waits for those in progress.
@@ -165,6 +196,7 @@ struct Server : IoSource, std::enable_shared_from_this<Server> {
   std::string path;
   ino_t inode = 0;
   int listenFd = -1;
+  int lockFd = -1;  // holds DIR/NAME.lock while serving
   std::string interfaceName;
   void* object = nullptr;
   StubFactory rootFactory;
@@ -189,7 +221,21 @@ struct Server : IoSource, std::enable_shared_from_this<Server> {
   }
   void AcceptAll();
   void Admit(int fd, const std::string& peer, std::vector<unsigned char> received);
+  // Removes the socket file if it is still the one made here and closes the listening socket,
+  // then releases the lock: the next holder finds no live socket of this server.
+  void CloseFiles();
 };
+
+void Server::CloseFiles() {
+  if (listenFd >= 0) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && info.st_ino == inode) ::unlink(path.c_str());
+    ::close(listenFd);
+    listenFd = -1;
+  }
+  if (lockFd >= 0) ::close(lockFd);
+  lockFd = -1;
+}
 
 // An accepted client until its hello is in: read as events, within kHelloTime.
 class PendingHello : public IoSource, public std::enable_shared_from_this<PendingHello> {
@@ -442,27 +488,44 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
                                                           std::string target,
                                                           std::vector<std::string> modules) {
   const char* function = "zelk::proglibs::narvo::Connector::ConnectImpl";
-  const std::string path = target.empty() ? SocketPath(SocketDir(), serverName) : target;
+  Rendezvous& rendezvous = Rendezvous::Instance();
+  std::string path = target;
+  std::string fault;
+  if (target.empty()) {
+    const std::string dir = SocketDir();
+    path = SocketPath(dir, serverName);
+    const DirState state = CheckDir(dir, fault);
+    if (state == DirState::kMissing) {
+      if (trace_enabled(2) != 0) Trace(__LINE__, function, "no server at " + path + ": no " + dir);
+      rendezvous.Note(serverName, "");
+      return nullptr;
+    }
+    if (state == DirState::kRefused) {
+      Trace(__LINE__, function, "cannot connect to " + path + ": " + fault);
+      rendezvous.Note(serverName, fault);
+      return nullptr;
+    }
+  }
   const Clock::time_point deadline = Clock::now() + kConnectTime;
   const int fd = ConnectBy(path, deadline);
   if (fd < 0) {
     if (errno == ETIMEDOUT) {
-      Trace(__LINE__, function,
-            "cannot connect to " + path + ": the server's backlog stayed full for " +
-                std::to_string(kConnectTime.count()) + " s");
+      fault = "the server's backlog stayed full for " + std::to_string(kConnectTime.count()) + " s";
+      Trace(__LINE__, function, "cannot connect to " + path + ": " + fault);
     } else if (trace_enabled(2) != 0) {
       Trace(__LINE__, function, "no server at " + path + ": " + std::strerror(errno));
     }
+    rendezvous.Note(serverName, fault);
     return nullptr;
   }
-  std::string fault;
+  // Who answers is checked before a byte goes out: an impostor holding the path learns nothing.
   uid_t uid = 0;
   pid_t pid = 0;
   if (!PeerCredentials(fd, uid, pid)) {
     fault = std::string("the server's credentials are unknown: ") + std::strerror(errno);
   } else if (uid != ::geteuid() && uid != 0) {
-    fault = "the server runs as user id " + std::to_string(uid) + ", neither this user id " +
-            std::to_string(::geteuid()) + " nor root";
+    fault = "the server is not trusted: it runs as user id " + std::to_string(uid) +
+            ", neither this user id " + std::to_string(::geteuid()) + " nor root";
   }
   // The hello out and its answer in, on this thread, within the deadline.
   Frame frame;
@@ -505,6 +568,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
   }
   if (!fault.empty()) {
     Trace(__LINE__, function, "cannot connect to " + path + ": " + fault);
+    rendezvous.Note(serverName, fault);
     ::close(fd);
     return nullptr;
   }
@@ -515,55 +579,60 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
   auto connection = Connection::Create(fd, std::move(options),
                                        MakeEvents(impl_->bridge, false, {}), decoder.TakeHeld());
   if (!connection->Start()) {
-    Trace(__LINE__, function, "cannot connect to " + path + ": the connection could not start");
+    fault = "the connection could not start";
+    Trace(__LINE__, function, "cannot connect to " + path + ": " + fault);
+    rendezvous.Note(serverName, fault);
     return nullptr;
   }
+  rendezvous.Note(serverName, "");
   return connection;
 }
 
 void Connector::RegisterServerImpl(std::string serverName, bool, std::string interfaceName,
                                    void* object, StubFactory rootFactory,
                                    std::vector<std::string> modules) {
-  const char* function = "zelk::proglibs::narvo::Connector::RegisterServerImpl";
   UnregisterServerImpl();
-  std::string dir = SocketDir();
-  std::string error;
-  if (!EnsureDir(dir, error)) {
-    Trace(__LINE__, function, "cannot serve " + serverName + ": " + error);
-    return;
-  }
+  const std::string dir = SocketDir();
   auto server = std::make_shared<Server>();
   server->name = serverName;
   server->path = SocketPath(dir, serverName);
-  server->listenFd = Listen(server->path, server->inode, error);
-  if (server->listenFd < 0) {
-    Trace(__LINE__, function, "cannot serve " + serverName + ": " + error);
-    return;
-  }
-  server->interfaceName = std::move(interfaceName);
-  server->object = object;
-  server->rootFactory = std::move(rootFactory);
-  server->moduleIds = AssignModuleIds(modules);
-  server->bridge = impl_->bridge;
-  if (!ThreadPool::Instance().EnsureLooper()) {
+  std::string error;
+  bool busy = false;
+  if (!EnsureDir(dir, error)) {
+  } else if ((server->lockFd = LockFile(LockPath(dir, serverName), busy, error)) < 0) {
+    if (busy) {
+      error = "another server already serves " + serverName + " in " + dir + " (it holds " +
+              LockPath(dir, serverName) + ")";
+    }
+  } else if ((server->listenFd = Listen(server->path, server->inode, error)) < 0) {
+  } else if (!ThreadPool::Instance().EnsureLooper()) {
     error = "no thread can be had to serve it";
   } else {
-    std::lock_guard<std::mutex> lock(server->mutex);
-    server->key = EventLoop::Instance().Add(server->listenFd, EPOLLIN, server);
-    if (server->key == 0) error = std::string("the event loop refused it: ") + std::strerror(errno);
-  }
-  if (!error.empty()) {
-    Trace(__LINE__, function, "cannot serve " + serverName + ": " + error);
-    ::unlink(server->path.c_str());
-    ::close(server->listenFd);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  {
+    server->interfaceName = std::move(interfaceName);
+    server->object = object;
+    server->rootFactory = std::move(rootFactory);
+    server->moduleIds = AssignModuleIds(modules);
+    server->bridge = impl_->bridge;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
     std::lock_guard<std::mutex> serverLock(server->mutex);
     server->checksum = impl_->checksum;
+    server->key = EventLoop::Instance().Add(server->listenFd, EPOLLIN, server);
+    if (server->key == 0) {
+      error = std::string("the event loop refused it: ") + std::strerror(errno);
+    } else {
+      impl_->server = server;
+      Rendezvous::Instance().Serving(serverName, 1);
+    }
   }
-  impl_->server = std::move(server);
+  Rendezvous& rendezvous = Rendezvous::Instance();
+  if (!error.empty()) {
+    Trace(__LINE__, "zelk::proglibs::narvo::Connector::RegisterServerImpl",
+          "cannot serve " + serverName + ": " + error);
+    server->CloseFiles();
+    rendezvous.Note(serverName, error);
+    return;
+  }
+  rendezvous.Note(serverName, "");
 }
 
 void Connector::UnregisterServerImpl() {
@@ -571,6 +640,7 @@ void Connector::UnregisterServerImpl() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     server.swap(impl_->server);
+    if (server) Rendezvous::Instance().Serving(server->name, -1);
   }
   if (!server) return;
   std::set<std::shared_ptr<Connection>> clients;
@@ -583,11 +653,7 @@ void Connector::UnregisterServerImpl() {
     clients.swap(server->clients);
     pending.swap(server->pending);
   }
-  struct stat info;
-  if (::stat(server->path.c_str(), &info) == 0 && info.st_ino == server->inode) {
-    ::unlink(server->path.c_str());
-  }
-  ::close(server->listenFd);
+  server->CloseFiles();
   for (const auto& hello : pending) hello->Drop("server unregistered", false);
   for (const auto& client : clients) client->Close("server unregistered", false);
   // The clients' stubs are released on pool threads; wait for that, so that the server's objects
@@ -612,6 +678,19 @@ void Connector::SetProtocolChecksum(const std::string& checksum) {
     std::lock_guard<std::mutex> serverLock(impl_->server->mutex);
     impl_->server->checksum = checksum;
   }
+}
+
+bool IsServing(const std::string& serverName) {
+  Rendezvous& rendezvous = Rendezvous::Instance();
+  std::lock_guard<std::mutex> lock(rendezvous.mutex);
+  return rendezvous.serving.count(serverName) != 0;
+}
+
+std::string LastRefusal(const std::string& serverName) {
+  Rendezvous& rendezvous = Rendezvous::Instance();
+  std::lock_guard<std::mutex> lock(rendezvous.mutex);
+  auto found = rendezvous.refusals.find(serverName);
+  return found == rendezvous.refusals.end() ? std::string() : found->second;
 }
 
 }  // namespace narvo

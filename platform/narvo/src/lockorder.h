@@ -10,6 +10,7 @@
 //   7. ChainTable bucket lock          which thread waits on which chain
 //   8. ThreadSlot::mutex               one thread's mailbox
 //   9. EventLoop::mutex_, timerMutex_  the sources and the deadlines; leaves
+//  10. Rendezvous::mutex               the names served, the last refusals (connector.cpp); a leaf
 //
 // Taken alone, with nothing nested inside: Connection::writeMutex_ (the output queue, held across
 // a non-blocking sendmsg; only Connection::handMutex_, the frames handed to the writer, is taken

@@ -2,13 +2,16 @@
 
 #include <narvo/location.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -49,27 +52,89 @@ std::string ServerSocketPath(const std::string& serverName) {
   return SocketPath(SocketDir(), serverName);
 }
 
-bool EnsureDir(const std::string& dir, std::string& error) {
+std::string LockPath(const std::string& dir, const std::string& serverName) {
+  return dir + "/" + serverName + ".lock";
+}
+
+DirState CheckDir(const std::string& dir, std::string& error) {
   struct stat info;
-  if (::stat(dir.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return true;
-    error = dir + " is not a directory";
-    return false;
+  if (::lstat(dir.c_str(), &info) != 0) {
+    if (errno == ENOENT) return DirState::kMissing;
+    error = SystemText("cannot examine " + dir);
+    return DirState::kRefused;
   }
+  std::string wrong;
+  if (S_ISLNK(info.st_mode)) {
+    wrong = "is a symbolic link, not a directory";
+  } else if (!S_ISDIR(info.st_mode)) {
+    wrong = "is not a directory";
+  } else if (info.st_uid != ::geteuid()) {
+    wrong = "is owned by user id " + std::to_string(info.st_uid) + ", not by this user id " +
+            std::to_string(::geteuid());
+  } else if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    wrong = std::string("has mode ") + mode + ": group or others have access (it must be 0700)";
+  }
+  if (wrong.empty()) return DirState::kTrusted;
+  error = "socket directory " + dir + " " + wrong;
+  return DirState::kRefused;
+}
+
+namespace {
+
+// Makes `dir` and its missing parents with mode 0700. A directory that someone else made in the
+// meantime is left as it is, for CheckDir to judge.
+bool MakeDir(const std::string& dir, std::string& error) {
+  struct stat info;
+  if (::stat(dir.c_str(), &info) == 0) return true;
   std::size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (!EnsureDir(dir.substr(0, slash), error)) return false;
+    if (!MakeDir(dir.substr(0, slash), error)) return false;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return true;
     error = SystemText("cannot create " + dir);
     return false;
   }
-  // mkdir honours the umask; the mode must be exactly 0700.
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    error = SystemText("cannot set the mode of " + dir);
-    return false;
+  // mkdir honours the umask; the mode must be exactly 0700. Set through a descriptor of the
+  // directory itself, never through a symlink put in its place.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool set = fd >= 0 && ::fchmod(fd, 0700) == 0;
+  if (!set) error = SystemText("cannot set the mode of " + dir);
+  if (fd >= 0) ::close(fd);
+  return set;
+}
+
+}  // namespace
+
+bool EnsureDir(const std::string& dir, std::string& error) {
+  DirState state = CheckDir(dir, error);
+  if (state == DirState::kMissing) {
+    if (!MakeDir(dir, error)) return false;
+    state = CheckDir(dir, error);
   }
-  return true;
+  if (state == DirState::kMissing) error = "socket directory " + dir + " vanished as it was made";
+  return state == DirState::kTrusted;
+}
+
+int LockFile(const std::string& path, bool& busy, std::string& error) {
+  busy = false;
+  // O_NONBLOCK: a FIFO put at the path cannot stall the open.
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    error = SystemText("cannot open " + path);
+    return -1;
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    busy = errno == EWOULDBLOCK;
+    error = busy ? path + " is locked by another server" : SystemText("cannot lock " + path);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int Listen(const std::string& path, ino_t& inode, std::string& error) {
@@ -90,15 +155,16 @@ int Listen(const std::string& path, ino_t& inode, std::string& error) {
       ::close(fd);
       return -1;
     }
-    // Someone's socket file is there: a live server accepts on it (or its backlog is full,
-    // which also means alive); a stale one refuses.
+    // A socket file is there. The caller holds the name's lock, so no server of this runtime
+    // owns it any more; still, something that accepts on it (or whose backlog is full, which
+    // also means alive) is left alone. A stale one refuses.
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int refused = probe >= 0 &&
                   ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
                   errno == ECONNREFUSED;
     if (probe >= 0) ::close(probe);
     if (!refused) {
-      error = "a live server already listens at " + path + "; its socket is left alone";
+      error = "a live server that holds no lock listens at " + path + "; its socket is left alone";
       ::close(fd);
       return -1;
     }

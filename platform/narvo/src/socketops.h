@@ -1,6 +1,7 @@
-// Unix-domain socket operations: where servers listen, listening without stealing a live
-// server's socket, connecting within a deadline, peer credentials, and reads and writes that
-// never block. Every descriptor is made close-on-exec; every socket here is non-blocking.
+// Unix-domain socket operations: where servers listen, whether that directory can be trusted,
+// the lock that makes one server per name, listening without stealing a live server's socket,
+// connecting within a deadline, peer credentials, and reads and writes that never block. Every
+// descriptor is made close-on-exec; every socket here is non-blocking.
 //
 // Thread rules: free functions, callable from any thread; they keep no state.
 #ifndef NARVO_SRC_SOCKETOPS_H
@@ -20,13 +21,26 @@ namespace narvo {
 std::string SocketDir();
 // DIR/NAME.sock
 std::string SocketPath(const std::string& dir, const std::string& serverName);
-// Creates `dir` (and missing parents) with mode 0700. False with `error` set when it is missing
-// and cannot be made.
+// DIR/NAME.lock, the file a server of NAME holds locked while it serves.
+std::string LockPath(const std::string& dir, const std::string& serverName);
+
+// Whether `dir` can be served or connected in: trusted when lstat finds a directory (not a
+// symlink) owned by this process's effective user id with no group or other permission bits.
+// When refused, `error` names the path and what is wrong with it.
+enum class DirState { kTrusted, kMissing, kRefused };
+DirState CheckDir(const std::string& dir, std::string& error);
+// Creates `dir` (and missing parents) with mode 0700 when it is missing, then checks it as
+// CheckDir does. False with `error` set when it cannot be made or is refused.
 bool EnsureDir(const std::string& dir, std::string& error);
 
-// A non-blocking listening socket at `path` with mode 0600. A stale socket file is replaced; a
-// socket that a live server accepts on is left alone (-1, `error` says so). `inode` identifies
-// the file made.
+// Takes an exclusive flock on `path` without waiting, creating the file with mode 0600: the
+// descriptor that holds it (closing it releases the lock), or -1 with `error` set and `busy`
+// true when another open file holds the lock.
+int LockFile(const std::string& path, bool& busy, std::string& error);
+
+// A non-blocking listening socket at `path` with mode 0600. Only the holder of the name's lock
+// calls it. A stale socket file is replaced; a socket that a live server accepts on is left
+// alone (-1, `error` says so). `inode` identifies the file made.
 int Listen(const std::string& path, ino_t& inode, std::string& error);
 
 // A non-blocking socket connected to `path`, or -1 with errno set: ENOENT or ECONNREFUSED at once

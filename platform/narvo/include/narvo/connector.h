@@ -1,4 +1,13 @@
 // Opening connections to a server, and serving clients.
+//
+// Thread rules: the Connector's operations and the free functions below may be called from any
+// thread; DetachNotifications not from inside the connector's own notifications.
+//
+// What the runtime trusts: it serves or connects in the socket directory only when that is a
+// directory (not a symlink) owned by this process's user id with no group or other permission
+// bits; a client sends nothing to a server that runs as neither its own user id nor root; one
+// server per name and directory, which holds DIR/NAME.lock while it serves. Every refusal writes
+// a trace line, and LastRefusal gives its reason.
 #ifndef NARVO_CONNECTOR_H
 #define NARVO_CONNECTOR_H
 
@@ -55,15 +64,20 @@ class NARVO_API Connector : public IReceiver,
 
  protected:
   // Connects to the server registered as `serverName` (or to the socket path `target` when it is
-  // not empty) and passes the hello, announcing `modules`. Returns an empty handler, at once,
-  // when no server is listening or the hello fails.
+  // not empty; its directory is then not judged) and passes the hello, announcing `modules`.
+  // Returns an empty handler, at once, when no server is listening, the socket directory or the
+  // server is not trusted, or the hello fails.
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string serverName, std::string target,
                                                  std::vector<std::string> modules);
   // Starts serving as `serverName`. Each client connection gets a root stub from `rootFactory`
-  // for `object` under object id 0. `exclusive` has no effect in this runtime.
+  // for `object` under object id 0. `exclusive` has no effect in this runtime. Serving fails,
+  // with a trace line, when the socket directory is not trusted or cannot be made, another
+  // server holds the name's lock in that directory, or the socket cannot be made; IsServing
+  // tells.
   void RegisterServerImpl(std::string serverName, bool exclusive, std::string interfaceName,
                           void* object, StubFactory rootFactory, std::vector<std::string> modules);
-  // Stops accepting, removes the socket and closes the connections it served.
+  // Stops accepting, removes the socket, releases the name's lock and closes the connections it
+  // served.
   void UnregisterServerImpl();
   // The checksum the server announces in its hello.
   void SetProtocolChecksum(const std::string& checksum);
@@ -76,6 +90,15 @@ class NARVO_API Connector : public IReceiver,
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True while this process serves under `serverName`: a RegisterServerImpl of that name succeeded
+// and was not undone.
+NARVO_API bool IsServing(const std::string& serverName);
+
+// Why this process's last attempt to serve or to connect under `serverName` failed, as its trace
+// line said (the socket directory refused, the server not trusted, the name served by another
+// server, ...); empty when that attempt succeeded or found no server listening.
+NARVO_API std::string LastRefusal(const std::string& serverName);
 
 }  // namespace narvo
 }  // namespace proglibs
