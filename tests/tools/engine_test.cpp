@@ -381,7 +381,7 @@ TEST_F(BoundedEngine, RegistrationsPastTheBoundAreRefusedAndReleasesNeverWaitOnA
     sessions.push_back(engine->registerClient(std::make_shared<StuckObserver>(released)));
     ASSERT_TRUE(sessions.back());
   }
-  EXPECT_FALSE(engine->registerClient(std::make_shared<RecordingObserver>()));
+  EXPECT_THROW(engine->registerClient(std::make_shared<RecordingObserver>()), std::runtime_error);
   EXPECT_EQ(engine->DeliveryThreads(), 3);
 
   // Each lane's thread is stuck in testStarted; letting go of the sessions returns at once.
@@ -391,7 +391,7 @@ TEST_F(BoundedEngine, RegistrationsPastTheBoundAreRefusedAndReleasesNeverWaitOnA
   sessions.clear();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
   // The stuck threads still count until their calls return.
-  EXPECT_FALSE(engine->registerClient(std::make_shared<RecordingObserver>()));
+  EXPECT_THROW(engine->registerClient(std::make_shared<RecordingObserver>()), std::runtime_error);
 
   release.set_value();
   for (int i = 0; i < 300 && engine->DeliveryThreads() > 0; ++i) {

@@ -82,6 +82,15 @@ class Process {
     }
   }
   void Signal(int signal) const { ::kill(pid_, signal); }
+  bool Running() { return Wait(0ms) == -1; }
+  // The number of its threads now.
+  int Threads() const {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  }
 
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
@@ -135,9 +144,31 @@ class Tools : public ::testing::Test {
   Process& Client(const std::vector<std::string>& args) {
     std::vector<std::string> all = {VORLU_DIAG};
     all.insert(all.end(), args.begin(), args.end());
+    return Program(all);
+  }
+  Process& Program(const std::vector<std::string>& args) {
     clients.push_back(
-        std::make_unique<Process>(dir, "client" + std::to_string(clients.size()), all));
+        std::make_unique<Process>(dir, "client" + std::to_string(clients.size()), args));
     return *clients.back();
+  }
+  // Waits until the server's log holds `count` lines containing `text`.
+  bool ServerLogged(const std::string& text, int count, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      const std::string log = server->Out();
+      int seen = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+      if (seen >= count) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // A run of T/Pass by a good client: it passes, within `limit` from start to exit.
+  void GoodClientIsServed(std::chrono::milliseconds limit = 3000ms) {
+    const auto start = Clock::now();
+    Process& run = Client({"run", "T", "Pass"});
+    EXPECT_EQ(run.Wait(limit), 0) << run.Out() << run.Err();
+    EXPECT_LT(Clock::now() - start, limit);
   }
 
   std::string dir;
@@ -295,6 +326,79 @@ TEST_F(Tools, TheServerStopsOnSigtermTellingItsClientsAndRemovingItsSocket) {
   EXPECT_NE(log.find("event T/Hold testEnded TESTENDEDREASON_FAILED\n"), std::string::npos);
   EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos);
   server.reset();
+}
+
+// Watchers that die while the server delivers to them: stopped first (their calls go unanswered),
+// then killed in the middle of a test's events. The server carries on and serves the next client.
+TEST_F(Tools, WatchersKilledWhileTheServerDeliversToThemLeaveItServing) {
+  StartServer();
+  for (int round = 0; round < 6; ++round) {
+    const int watchers = round % 2 == 0 ? 1 : 20;
+    std::vector<Process*> watching;
+    for (int i = 0; i < watchers; ++i) watching.push_back(&Client({"watch"}));
+    ASSERT_TRUE(ServerLogged("registerClient", static_cast<int>(clients.size())))
+        << server->Out();
+    if (watchers == 1) watching[0]->Signal(SIGSTOP);
+    Process& run = Client({"run", "T", "Long"});
+    ASSERT_TRUE(ServerLogged("testValueChanged progress TestValue; type=TESTVALUETYPE_INT_TYPE; "
+                             "string_value='none'; int_value=20",
+                             round + 1))
+        << server->Out();
+    for (Process* watcher : watching) watcher->Signal(SIGKILL);
+    for (Process* watcher : watching) EXPECT_EQ(watcher->Wait(), 128 + SIGKILL);
+    EXPECT_EQ(run.Wait(), 0) << run.Err();
+    ASSERT_TRUE(server->Running()) << server->Err();
+    GoodClientIsServed();
+  }
+  // Every killed watcher's connection was seen ending (and the runs').
+  EXPECT_TRUE(ServerLogged(": ended\n", static_cast<int>(clients.size()))) << server->Out();
+}
+
+TEST_F(Tools, TwoThousandRegistrationsOnOneConnectionKeepTheServersThreadsBounded) {
+  StartServer();
+  const int idle = server->Threads();
+  Process& hostile = Program({VORLU_HOSTILE, "register", "2000"});
+  ASSERT_TRUE(hostile.WaitForOutput("accepted", 20000ms)) << hostile.Err();
+  EXPECT_NE(hostile.Out().find("accepted 16 refused 1984"), std::string::npos) << hostile.Out();
+  // The runtime's pool (64) and one delivery thread per accepted client, whatever it asks.
+  EXPECT_LE(server->Threads(), idle + 64 + 16);
+  GoodClientIsServed();
+  hostile.Signal(SIGKILL);
+  EXPECT_EQ(hostile.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(ServerLogged(": gone", 16 + 1)) << server->Out();
+}
+
+TEST_F(Tools, ReleasedSessionsWithUnansweredCallsLeaveAGoodClientServedAtOnce) {
+  StartServer();
+  Process& hostile = Program({VORLU_HOSTILE, "stall", "70"});
+  ASSERT_TRUE(hostile.WaitForOutput("accepted", 20000ms)) << hostile.Err();
+  // Each released session's thread is stuck in its call and counts against the connection.
+  EXPECT_NE(hostile.Out().find("accepted 16 refused 54"), std::string::npos) << hostile.Out();
+  EXPECT_TRUE(ServerLogged(": gone", 16)) << server->Out();
+  for (int i = 0; i < 3; ++i) GoodClientIsServed(1000ms);
+  hostile.Signal(SIGKILL);
+  EXPECT_EQ(hostile.Wait(), 128 + SIGKILL);
+  GoodClientIsServed(1000ms);
+}
+
+TEST_F(Tools, ATestWhoseClientIsKilledIsStoppedAndCanRunAgainAtOnce) {
+  StartServer();
+  Process& watcher = Client({"watch"});
+  ASSERT_TRUE(ServerLogged("registerClient", 1));
+  Process& run = Client({"run", "T", "Hold"});
+  ASSERT_TRUE(run.WaitForOutput("holding"));
+  run.Signal(SIGKILL);
+  EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(watcher.WaitForOutput("T/Hold  ended TESTENDEDREASON_FAILED")) << watcher.Out();
+  EXPECT_NE(watcher.Out().find("message: stopped: client 2, which started it, is gone"),
+            std::string::npos)
+      << watcher.Out();
+  EXPECT_TRUE(ServerLogged("client 2: gone", 1)) << server->Out();
+  EXPECT_EQ(server->Out().find("client 2: unregisterClient"), std::string::npos);
+  Process& again = Client({"run", "T", "Hold", "--timeout", "0.2"});
+  EXPECT_EQ(again.Wait(), 2) << again.Out() << again.Err();
+  watcher.Signal(SIGINT);
+  EXPECT_EQ(watcher.Wait(), 0);
 }
 
 TEST_F(Tools, ABadCatalogIsNamedWithItsLineAndNothingIsServed) {

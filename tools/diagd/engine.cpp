@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace diagd {
@@ -437,7 +438,8 @@ std::shared_ptr<Vorlu::IDiagnostics> Engine::Register(
       &why);
   if (!lane) {
     Write(client + ": registerClient" + on + " refused: " + why);
-    return nullptr;
+    // The client's call fails with this text (an empty reference cannot be sent).
+    throw std::runtime_error("registration refused: " + why);
   }
   Write(client + ": registerClient" + on + (weakObserver.expired() ? " without observer" : ""));
   auto session = std::make_shared<Session>(weak_from_this(), id, connection, std::move(lane));
@@ -453,6 +455,7 @@ int Engine::NewConnection() {
 }
 
 void Engine::ConnectionEnded(int connection) {
+  Write("connection " + std::to_string(connection) + ": ended");
   std::vector<std::shared_ptr<Session>> sessions;  // released after the lock
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -11,7 +11,8 @@
 // comes first (Serve gives each client connection an object of its own, so the engine hears of
 // the end at once). A test whose starting session ends is stopped: the others hear a testMessage
 // saying that its client is gone, then testStopped and testEnded TESTENDEDREASON_FAILED.
-// Registrations past the delivery bounds are refused (registerClient gives an empty reference).
+// A registration past the delivery bounds is refused: registerClient throws, and the client's
+// call fails with the reason.
 //
 // Threads: the IDiagnostics calls come on the runtime's threads and never wait on a client.
 // Lock order: Engine::mutex_, then a Lane's lock, then the log's lock; Delivery's bookkeeping

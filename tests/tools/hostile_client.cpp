@@ -1,0 +1,82 @@
+// A client of the diagnostics server that misbehaves on one connection, for the process tests:
+//   register N  registers N observers and keeps every session;
+//   stall N     N times: registers an observer that never returns from a call, starts T/Pass
+//               (whose start result gets it stuck) and lets go of the session.
+// Prints "accepted A refused R" and then waits to be killed.
+#include <vorlu/vorlu.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace Vorlu = zelk::iface::Vorlu;
+
+class Observer : public Vorlu::IDiagnosticsObserver {
+ public:
+  explicit Observer(bool stuck) : stuck_(stuck) {}
+  void testStartResult(const std::string&, const std::string&, Vorlu::StartTestResult) override {
+    Block();
+  }
+  void testStarted(const std::string&, const std::string&) override { Block(); }
+  void testMessage(const std::string&, const std::string&, const std::string&) override {
+    Block();
+  }
+  void testValueChanged(const std::string&, const std::string&, const std::string&,
+                        const Vorlu::TestValue&) override {
+    Block();
+  }
+  void testStopped(const std::string&, const std::string&) override { Block(); }
+  void testValueRequested(const std::string&, const std::string&, const std::string&,
+                          const Vorlu::TestValue&) override {
+    Block();
+  }
+  void testEnded(const std::string&, const std::string&, Vorlu::TestEndedReason) override {
+    Block();
+  }
+
+ private:
+  void Block() {
+    while (stuck_) ::pause();
+  }
+  const bool stuck_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 64;
+  const std::string mode = argv[1];
+  const int count = std::atoi(argv[2]);
+  auto management = Vorlu::IDiagnosticsManagement::Connect();
+  if (!management) return 5;
+  std::vector<std::shared_ptr<Vorlu::IDiagnostics>> kept;
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < count; ++i) {
+    std::shared_ptr<Vorlu::IDiagnostics> session;
+    try {
+      session = management->registerClient(std::make_shared<Observer>(mode == "stall"));
+    } catch (const std::exception&) {
+      ++refused;
+      continue;
+    }
+    if (!session) return 5;
+    ++accepted;
+    if (mode == "stall") {
+      session->startTest("T", "Pass", false, Vorlu::TestValue());
+    } else {
+      kept.push_back(std::move(session));
+    }
+  }
+  std::printf("accepted %d refused %d\n", accepted, refused);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
