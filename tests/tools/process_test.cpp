@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -226,9 +227,95 @@ INSTANTIATE_TEST_SUITE_P(
                 "no end within 0.2 s"},
         RunCase{"bad_media_option", {"run", "T", "Media", "--media", "A4,width=wide"}, 64,
                 "cannot use \"width=wide\""},
-        RunCase{"missing_name", {"run", "T"}, 64, "name is required"},
-        RunCase{"no_command", {}, 64, "subcommand is required"}),
+        RunCase{"stop_not_running", {"stop", "T", "Pass"}, 1, "T/Pass is not running"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+struct UsageCase {
+  std::vector<std::string> args;  // the program first
+  const char* firstLine;          // of standard error
+  int code;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  for (const auto& a : c.args) *os << a << " ";
+}
+
+class UsageErrors : public Tools, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageErrors, AreOneLineInTheToolsWordsAndExit64) {
+  Process tool(dir, "tool", GetParam().args);
+  EXPECT_EQ(tool.Wait(), GetParam().code) << tool.Err();
+  const std::string err = tool.Err();
+  EXPECT_EQ(err.substr(0, err.find('\n')), GetParam().firstLine) << err;
+  EXPECT_EQ(tool.Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageErrors,
+    ::testing::Values(
+        UsageCase{{VORLU_DIAG}, "vorlu-diag: a command is required (see vorlu-diag --help)", 64},
+        UsageCase{{VORLU_DIAG, "list"},
+                  "vorlu-diag: unknown command \"list\" (the commands are run, stop, watch, help)",
+                  64},
+        UsageCase{{VORLU_DIAG, "--bogus"}, "vorlu-diag: unknown option \"--bogus\"", 64},
+        UsageCase{{VORLU_DIAG, "run"}, "vorlu-diag: run: GROUP is missing", 64},
+        UsageCase{{VORLU_DIAG, "run", "T"}, "vorlu-diag: run: NAME is missing", 64},
+        UsageCase{{VORLU_DIAG, "stop", "T"}, "vorlu-diag: stop: NAME is missing", 64},
+        UsageCase{{VORLU_DIAG, "run", "T", "N", "extra"},
+                  "vorlu-diag: run: unexpected argument \"extra\"", 64},
+        UsageCase{{VORLU_DIAG, "run", "T", "N", "--bogus"},
+                  "vorlu-diag: run: unknown option \"--bogus\"", 64},
+        UsageCase{{VORLU_DIAG, "run", "T", "N", "--input"}, "vorlu-diag: run: --input needs a value",
+                  64},
+        UsageCase{{VORLU_DIAG, "watch", "x"}, "vorlu-diag: watch: unexpected argument \"x\"", 64},
+        UsageCase{{VORLU_DIAG, "help", "foo"},
+                  "vorlu-diag: help: unknown command \"foo\" (the commands are run, stop, watch)",
+                  64},
+        UsageCase{{VORLU_DIAG, "run", "T", "N", "--timeout", "0"},
+                  "vorlu-diag: --timeout wants a number of seconds above 0 (such as 2.5), not \"0\"",
+                  64},
+        UsageCase{{VORLU_DIAG, "run", "T", "N", "--timeout", "abc"},
+                  "vorlu-diag: --timeout wants a number of seconds above 0 (such as 2.5), not \"abc\"",
+                  64},
+        UsageCase{{VORLU_DIAG, "run", "T", "N", "--int", "x"},
+                  "vorlu-diag: --int wants a whole number from -2147483648 to 2147483647, not \"x\"",
+                  64},
+        UsageCase{{VORLU_DIAG, "run", "T", "N", "--int", "2147483648"},
+                  "vorlu-diag: --int wants a whole number from -2147483648 to 2147483647, not "
+                  "\"2147483648\"",
+                  64},
+        UsageCase{{VORLU_DIAG, "run", "T", "N", "--value", "novalue"},
+                  "vorlu-diag: --value wants NAME=VALUE, not \"novalue\"", 64},
+        UsageCase{{VORLU_DIAGD, "--bogus"}, "vorlu-diagd: unknown option \"--bogus\"", 64},
+        UsageCase{{VORLU_DIAGD, "--catalog"}, "vorlu-diagd: --catalog needs a value", 64},
+        UsageCase{{VORLU_DIAGD, "--catalog", "/nonexistent/missing.json"},
+                  "vorlu-diagd: bad catalog: /nonexistent/missing.json: cannot be read: no such "
+                  "file or directory",
+                  1},
+        UsageCase{{VORLU_DIAGD, "--catalog", "/tmp"},
+                  "vorlu-diagd: bad catalog: /tmp: cannot be read: is a directory", 1}),
+    [](const auto& param) { return std::to_string(param.index); });
+
+TEST_F(Tools, BothToolsTellThePackageVersion) {
+  for (const auto& [program, name] : std::vector<std::pair<std::string, std::string>>{
+           {VORLU_DIAG, "vorlu-diag"}, {VORLU_DIAGD, "vorlu-diagd"}}) {
+    Process tool(dir, "version", {program, "--version"});
+    EXPECT_EQ(tool.Wait(), 0);
+    EXPECT_EQ(tool.Out(), name + " " + VORLU_VERSION + "\n");
+  }
+}
+
+TEST_F(Tools, AReaderThatLeavesEndsTheRunQuietlyAndStopsItsTest) {
+  StartServer();
+  const std::string script = std::string(VORLU_DIAG) + " run T Hold 2>'" + dir +
+                             "/run.err' | head -1; echo \"$?\" >'" + dir + "/status'";
+  Process shell(dir, "shell", {"/bin/sh", "-c", script});
+  EXPECT_EQ(shell.Wait(3000ms), 0) << shell.Out();
+  EXPECT_NE(shell.Out().find("T/Hold  start result STARTTESTRESULT_OK"), std::string::npos)
+      << shell.Out();
+  EXPECT_EQ(ReadFile(dir + "/run.err"), "");
+  EXPECT_TRUE(ServerLogged("event T/Hold testStopped", 1)) << server->Out();
+}
 
 TEST_F(Tools, JsonOutputIsOneObjectPerEvent) {
   StartServer();
@@ -306,8 +393,27 @@ TEST_F(Tools, ARunWhoseServerIsKilledExits5AtOnce) {
   EXPECT_EQ(server->Wait(), 128 + SIGKILL);
   server.reset();
   EXPECT_EQ(run.Wait(3000ms), 5) << run.Out() << run.Err();
-  EXPECT_NE(run.Err().find("connection to the diagnostics server lost"), std::string::npos)
-      << run.Err();
+  EXPECT_EQ(run.Err(), "vorlu-diag: connection to the diagnostics server lost\n");
+}
+
+TEST_F(Tools, AJsonStreamWhoseServerIsKilledEndsWithARecordSayingSo) {
+  StartServer();
+  Process& run = Client({"run", "T", "Hold", "--json"});
+  Process& watch = Client({"watch", "--json"});
+  ASSERT_TRUE(run.WaitForOutput("holding"));
+  ASSERT_TRUE(ServerLogged("registerClient", 2));
+  server->Signal(SIGKILL);
+  EXPECT_EQ(server->Wait(), 128 + SIGKILL);
+  server.reset();
+  for (Process* client : {&run, &watch}) {
+    EXPECT_EQ(client->Wait(3000ms), 5) << client->Err();
+    std::string out = client->Out();
+    ASSERT_FALSE(out.empty());
+    out.pop_back();
+    const nlohmann::json last = nlohmann::json::parse(out.substr(out.rfind('\n') + 1));
+    EXPECT_EQ(last["event"], "connectionLost") << out;
+    EXPECT_EQ(last["message"], "connection to the diagnostics server lost");
+  }
 }
 
 TEST_F(Tools, TheServerStopsOnSigtermTellingItsClientsAndRemovingItsSocket) {
@@ -370,11 +476,18 @@ TEST_F(Tools, TwoThousandRegistrationsOnOneConnectionKeepTheServersThreadsBounde
 
 TEST_F(Tools, ReleasedSessionsWithUnansweredCallsLeaveAGoodClientServedAtOnce) {
   StartServer();
+  const int idle = server->Threads();
   Process& hostile = Program({VORLU_HOSTILE, "stall", "70"});
   ASSERT_TRUE(hostile.WaitForOutput("accepted", 20000ms)) << hostile.Err();
-  // Each released session's thread is stuck in its call and counts against the connection.
-  EXPECT_NE(hostile.Out().find("accepted 16 refused 54"), std::string::npos) << hostile.Out();
-  EXPECT_TRUE(ServerLogged(": gone", 16)) << server->Out();
+  // A released session's thread stuck in its call counts against the connection until the call
+  // returns, so most of the 70 are refused (a session let go before its first delivery is not
+  // stuck).
+  int accepted = 0, refused = 0;
+  ASSERT_EQ(std::sscanf(hostile.Out().c_str(), "accepted %d refused %d", &accepted, &refused), 2);
+  EXPECT_GE(accepted, 16);
+  EXPECT_GE(refused, 40) << hostile.Out();
+  EXPECT_LE(server->Threads(), idle + 64 + 16);
+  EXPECT_TRUE(ServerLogged(": gone", accepted)) << server->Out();
   for (int i = 0; i < 3; ++i) GoodClientIsServed(1000ms);
   hostile.Signal(SIGKILL);
   EXPECT_EQ(hostile.Wait(), 128 + SIGKILL);
