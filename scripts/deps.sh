@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config clang libclang-rt-14-dev valgrind
-  graphviz)
+  graphviz scdoc)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,8 +17,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "deps: missing packages and not root; install them: ${missing[*]}" >&2
     exit 1
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
 fi
 
 # GoogleTest built with -m32, installed into a prefix of its own.

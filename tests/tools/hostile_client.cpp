@@ -1,15 +1,18 @@
 // A client of the diagnostics server that misbehaves on one connection, for the process tests:
 //   register N  registers N observers and keeps every session;
-//   stall N     N times: registers an observer that never returns from a call, starts T/Pass
-//               (whose start result gets it stuck) and lets go of the session.
+//   stall N     N times: registers an observer that never returns from a call, starts T/Pass,
+//               waits until the server's call of the start result is stuck in the observer and
+//               lets go of the session.
 // Prints "accepted A refused R" and then waits to be killed.
 #include <vorlu/vorlu.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,10 @@
 namespace {
 
 namespace Vorlu = zelk::iface::Vorlu;
+
+std::mutex mutex;
+std::condition_variable changed;
+int stuckCalls = 0;  // observer calls that went in and never came out
 
 class Observer : public Vorlu::IDiagnosticsObserver {
  public:
@@ -45,7 +52,13 @@ class Observer : public Vorlu::IDiagnosticsObserver {
 
  private:
   void Block() {
-    while (stuck_) ::pause();
+    if (!stuck_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++stuckCalls;
+    }
+    changed.notify_all();
+    for (;;) ::pause();
   }
   const bool stuck_;
 };
@@ -72,6 +85,10 @@ int main(int argc, char** argv) {
     ++accepted;
     if (mode == "stall") {
       session->startTest("T", "Pass", false, Vorlu::TestValue());
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return stuckCalls == accepted; })) {
+        return 1;
+      }
     } else {
       kept.push_back(std::move(session));
     }

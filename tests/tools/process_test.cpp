@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -480,14 +479,10 @@ TEST_F(Tools, ReleasedSessionsWithUnansweredCallsLeaveAGoodClientServedAtOnce) {
   Process& hostile = Program({VORLU_HOSTILE, "stall", "70"});
   ASSERT_TRUE(hostile.WaitForOutput("accepted", 20000ms)) << hostile.Err();
   // A released session's thread stuck in its call counts against the connection until the call
-  // returns, so most of the 70 are refused (a session let go before its first delivery is not
-  // stuck).
-  int accepted = 0, refused = 0;
-  ASSERT_EQ(std::sscanf(hostile.Out().c_str(), "accepted %d refused %d", &accepted, &refused), 2);
-  EXPECT_GE(accepted, 16);
-  EXPECT_GE(refused, 40) << hostile.Out();
+  // returns.
+  EXPECT_EQ(hostile.Out(), "accepted 16 refused 54\n");
   EXPECT_LE(server->Threads(), idle + 64 + 16);
-  EXPECT_TRUE(ServerLogged(": gone", accepted)) << server->Out();
+  EXPECT_TRUE(ServerLogged(": gone", 16)) << server->Out();
   for (int i = 0; i < 3; ++i) GoodClientIsServed(1000ms);
   hostile.Signal(SIGKILL);
   EXPECT_EQ(hostile.Wait(), 128 + SIGKILL);
