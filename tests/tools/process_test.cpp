@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,6 +318,106 @@ TEST_F(Tools, AReaderThatLeavesEndsTheRunQuietlyAndStopsItsTest) {
       << shell.Out();
   EXPECT_EQ(ReadFile(dir + "/run.err"), "");
   EXPECT_TRUE(ServerLogged("event T/Hold testStopped", 1)) << server->Out();
+}
+
+// vorlu-diag on a terminal of `columns` columns: everything it wrote there (standard output and
+// standard error both), and its exit code. `during` runs with its pid once `waitFor` was written.
+struct TerminalRun {
+  std::string text;
+  int code = -1;
+};
+TerminalRun OnTerminal(const std::string& dir, const std::vector<std::string>& args,
+                       unsigned short columns, const std::string& waitFor = "",
+                       const std::function<void(pid_t)>& during = nullptr) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    std::vector<std::string> env = {"NARVO_SOCKET_DIR=" + dir, "PATH=/usr/bin:/bin", "TERM=xterm"};
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  bool signalled = !during;
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    pollfd in{master, POLLIN, 0};
+    if (::poll(&in, 1, 50) > 0) {
+      char buffer[4096];
+      const ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got <= 0) break;  // EIO once the program and its terminal are gone
+      run.text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!signalled && run.text.find(waitFor) != std::string::npos) {
+      during(pid);
+      signalled = true;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// The pieces of terminal output between line ends and carriage returns, "\x1b[K" taken out.
+std::vector<std::string> TerminalPieces(std::string text) {
+  for (auto at = text.find("\x1b[K"); at != std::string::npos; at = text.find("\x1b[K")) {
+    text.erase(at, 3);
+  }
+  std::vector<std::string> pieces(1);
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
+    }
+  }
+  return pieces;
+}
+
+TEST_F(Tools, OnANarrowTerminalTheBarFitsAndTheNextLineStartsOnItsOwn) {
+  StartServer();
+  for (int columns : {50, 80, 30}) {
+    TerminalRun run =
+        OnTerminal(dir, {VORLU_DIAG, "run", "T", "Long"}, static_cast<unsigned short>(columns));
+    EXPECT_EQ(run.code, 0) << run.text;
+    // Too narrow for a bar, the percentage alone is drawn.
+    EXPECT_EQ(run.text.find("T/Long  [####") != std::string::npos, columns >= 50)
+        << columns << ": " << run.text;
+    int redraws = 0;
+    for (const std::string& piece : TerminalPieces(run.text)) {
+      if (piece.find('%') == std::string::npos) continue;  // other lines are written once
+      ++redraws;
+      EXPECT_LT(piece.size(), static_cast<std::size_t>(columns)) << "\"" << piece << "\" wraps";
+    }
+    EXPECT_EQ(redraws, 101);
+    // The bar at 100% ends its line before the end is told.
+    EXPECT_NE(run.text.find("100%\x1b[K\r\n"), std::string::npos) << run.text;
+    EXPECT_EQ(run.text.find("\x1b[0"), std::string::npos) << "no colour: " << run.text;
+    EXPECT_EQ(run.text.find("\x1b[1"), std::string::npos) << "no bold: " << run.text;
+  }
+}
+
+TEST_F(Tools, AnInterruptDuringTheBarStopsTheTestOnANewLineAndExits130) {
+  StartServer();
+  TerminalRun run = OnTerminal(dir, {VORLU_DIAG, "run", "T", "Long"}, 80, "] 1",
+                               [](pid_t pid) { ::kill(pid, SIGINT); });
+  EXPECT_EQ(run.code, 130) << run.text;
+  const auto said = run.text.find("vorlu-diag: interrupted; test stopped");
+  ASSERT_NE(said, std::string::npos) << run.text;
+  EXPECT_EQ(run.text[said - 1], '\n') << run.text;
+  EXPECT_TRUE(ServerLogged("event T/Long testStopped", 1)) << server->Out();
 }
 
 TEST_F(Tools, JsonOutputIsOneObjectPerEvent) {
