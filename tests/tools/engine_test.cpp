@@ -62,13 +62,34 @@ class EngineTest : public ::testing::Test {
     return client.observer->Lines();
   }
 
+  // Three clients per connection, a queue of 50 events, logging into `log`.
+  static std::shared_ptr<Engine> BoundedEngine(EngineTest* test) {
+    return Engine::Make(Catalog::Parse(kTests, "tests"), test->LogInto(),
+                        Delivery::Limits{3, 100, 50, std::chrono::milliseconds(2000)});
+  }
+  Engine::Log LogInto() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log.push_back(line);
+    };
+  }
+  // Waits until a log line starts with `prefix`.
+  bool Logged(const std::string& prefix) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(logMutex);
+        for (const auto& line : log) {
+          if (line.rfind(prefix, 0) == 0) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   std::vector<std::string> log;
   std::mutex logMutex;
-  std::shared_ptr<Engine> engine = Engine::Make(Catalog::Parse(kTests, "tests"),
-                                                [this](const std::string& line) {
-                                                  std::lock_guard<std::mutex> lock(logMutex);
-                                                  log.push_back(line);
-                                                });
+  std::shared_ptr<Engine> engine = Engine::Make(Catalog::Parse(kTests, "tests"), LogInto());
 };
 
 using Lines = std::vector<std::string>;
@@ -342,10 +363,10 @@ TEST_F(EngineTest, LogsEveryCallAndEventOnOneLine) {
                         "event G/Fail testEnded TESTENDEDREASON_FAILED"}));
 }
 
-// An observer whose calls block until released: a client that never answers.
+// An observer whose testStarted blocks until released: a client that never answers.
 class StuckObserver : public RecordingObserver {
  public:
-  explicit StuckObserver(std::shared_future<void> released) {
+  explicit StuckObserver(const std::shared_future<void>& released) {
     onStarted = [released] { released.wait(); };
   }
 };
@@ -366,14 +387,9 @@ TEST_F(EngineTest, ASessionThatEndsStopsTheTestItStartedAndTheOthersHearWhy) {
   EXPECT_EQ(RunToEnd(watcher, "Pass").back(), "ended G/Pass TESTENDEDREASON_DONE");
 }
 
-class BoundedEngine : public ::testing::Test {
- protected:
-  std::shared_ptr<Engine> engine = Engine::Make(
-      Catalog::Parse(kTests, "tests"), nullptr,
-      Delivery::Limits{3, 100, 50, std::chrono::milliseconds(2000)});
-};
 
-TEST_F(BoundedEngine, RegistrationsPastTheBoundAreRefusedAndReleasesNeverWaitOnAStuckClient) {
+TEST_F(EngineTest, RegistrationsPastTheBoundAreRefusedAndReleasesNeverWaitOnAStuckClient) {
+  engine = BoundedEngine(this);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::vector<std::shared_ptr<Vorlu::IDiagnostics>> sessions;
@@ -405,26 +421,36 @@ TEST_F(BoundedEngine, RegistrationsPastTheBoundAreRefusedAndReleasesNeverWaitOnA
   EXPECT_TRUE(observer->WaitFor("ended G/Pass"));
 }
 
-TEST_F(BoundedEngine, AClientThatTakesNoEventsIsDroppedAtItsQueuesBoundAndTheOthersGoOn) {
+TEST_F(EngineTest, AClientThatTakesNoEventsIsDroppedAtItsQueuesBoundAndTheOthersGoOn) {
+  engine = BoundedEngine(this);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto stuck = std::make_shared<StuckObserver>(released);
+  std::promise<void> entered;
+  auto stuck = std::make_shared<RecordingObserver>();
+  stuck->onStarted = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
   auto stuckSession = engine->registerClient(stuck);
-  auto good = std::make_shared<RecordingObserver>();
-  auto goodSession = engine->registerClient(good);
+  auto driver = engine->registerClient(nullptr);  // hears nothing, so it never lags
+  driver->startTest("G", "Wait", false, Vorlu::TestValue());
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
   // Progress by 1: over a hundred events, more than the stuck lane holds.
-  goodSession->startTest("G", "Many", false, Vorlu::TestValue());
-  ASSERT_TRUE(good->WaitFor("ended G/Many"));
-  EXPECT_EQ(good->Lines().size(), 104u);
+  driver->startTest("G", "Many", false, Vorlu::TestValue());
+  ASSERT_TRUE(Logged("event G/Many testEnded"));
+  EXPECT_TRUE(Logged("client 1: dropped: 50 events wait for it undelivered"));
   release.set_value();
-  goodSession->startTest("G", "Pass", false, Vorlu::TestValue());
-  ASSERT_TRUE(good->WaitFor("ended G/Pass"));
+  driver->stopTest("G", "Wait");
+  ASSERT_TRUE(Logged("event G/Wait testEnded"));
+
+  Client good = Connect();
+  EXPECT_EQ(RunToEnd(good, "Pass").back(), "ended G/Pass TESTENDEDREASON_DONE");
   for (int i = 0; i < 300 && engine->DeliveryThreads() > 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_EQ(engine->DeliveryThreads(), 1);  // the good client's
   // The call it was stuck in, and nothing after the drop.
-  EXPECT_EQ(stuck->Lines(), (Lines{"started G/Many"}));
-  EXPECT_EQ(engine->DeliveryThreads(), 1);
+  EXPECT_EQ(stuck->Lines(), (Lines{"started G/Wait"}));
 }
 
 }  // namespace

@@ -239,65 +239,61 @@ struct UsageCase {
   int code;
 };
 
-void PrintTo(const UsageCase& c, std::ostream* os) {
-  for (const auto& a : c.args) *os << a << " ";
+TEST_F(Tools, UsageErrorsAreOneLineInTheToolsWordsAndExit64) {
+  const std::vector<UsageCase> cases = {
+    UsageCase{{VORLU_DIAG}, "vorlu-diag: a command is required (see vorlu-diag --help)", 64},
+    UsageCase{{VORLU_DIAG, "list"},
+              "vorlu-diag: unknown command \"list\" (the commands are run, stop, watch, help)",
+              64},
+    UsageCase{{VORLU_DIAG, "--bogus"}, "vorlu-diag: unknown option \"--bogus\"", 64},
+    UsageCase{{VORLU_DIAG, "run"}, "vorlu-diag: run: GROUP is missing", 64},
+    UsageCase{{VORLU_DIAG, "run", "T"}, "vorlu-diag: run: NAME is missing", 64},
+    UsageCase{{VORLU_DIAG, "stop", "T"}, "vorlu-diag: stop: NAME is missing", 64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "extra"},
+              "vorlu-diag: run: unexpected argument \"extra\"", 64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--bogus"},
+              "vorlu-diag: run: unknown option \"--bogus\"", 64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--input"}, "vorlu-diag: run: --input needs a value",
+              64},
+    UsageCase{{VORLU_DIAG, "watch", "x"}, "vorlu-diag: watch: unexpected argument \"x\"", 64},
+    UsageCase{{VORLU_DIAG, "help", "foo"},
+              "vorlu-diag: help: unknown command \"foo\" (the commands are run, stop, watch)",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--timeout", "0"},
+              "vorlu-diag: --timeout wants a number of seconds above 0 (such as 2.5), not \"0\"",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--timeout", "abc"},
+              "vorlu-diag: --timeout wants a number of seconds above 0 (such as 2.5), not \"abc\"",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--int", "x"},
+              "vorlu-diag: --int wants a whole number from -2147483648 to 2147483647, not \"x\"",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--int", "2147483648"},
+              "vorlu-diag: --int wants a whole number from -2147483648 to 2147483647, not "
+              "\"2147483648\"",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--value", "novalue"},
+              "vorlu-diag: --value wants NAME=VALUE, not \"novalue\"", 64},
+    UsageCase{{VORLU_DIAGD, "--bogus"}, "vorlu-diagd: unknown option \"--bogus\"", 64},
+    UsageCase{{VORLU_DIAGD, "--catalog"}, "vorlu-diagd: --catalog needs a value", 64},
+    UsageCase{{VORLU_DIAGD, "--catalog", "/nonexistent/missing.json"},
+              "vorlu-diagd: bad catalog: /nonexistent/missing.json: cannot be read: no such "
+              "file or directory",
+              1},
+    UsageCase{{VORLU_DIAGD, "--catalog", "/tmp"},
+              "vorlu-diagd: bad catalog: /tmp: cannot be read: is a directory", 1}
+  };
+  for (const UsageCase& c : cases) {
+    std::string call;
+    for (const auto& a : c.args) call += a + " ";
+    SCOPED_TRACE(call);
+    Process tool(dir, "tool", c.args);
+    EXPECT_EQ(tool.Wait(), c.code) << tool.Err();
+    const std::string err = tool.Err();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.firstLine) << err;
+    EXPECT_EQ(tool.Out(), "");
+  }
 }
-
-class UsageErrors : public Tools, public ::testing::WithParamInterface<UsageCase> {};
-
-TEST_P(UsageErrors, AreOneLineInTheToolsWordsAndExit64) {
-  Process tool(dir, "tool", GetParam().args);
-  EXPECT_EQ(tool.Wait(), GetParam().code) << tool.Err();
-  const std::string err = tool.Err();
-  EXPECT_EQ(err.substr(0, err.find('\n')), GetParam().firstLine) << err;
-  EXPECT_EQ(tool.Out(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UsageErrors,
-    ::testing::Values(
-        UsageCase{{VORLU_DIAG}, "vorlu-diag: a command is required (see vorlu-diag --help)", 64},
-        UsageCase{{VORLU_DIAG, "list"},
-                  "vorlu-diag: unknown command \"list\" (the commands are run, stop, watch, help)",
-                  64},
-        UsageCase{{VORLU_DIAG, "--bogus"}, "vorlu-diag: unknown option \"--bogus\"", 64},
-        UsageCase{{VORLU_DIAG, "run"}, "vorlu-diag: run: GROUP is missing", 64},
-        UsageCase{{VORLU_DIAG, "run", "T"}, "vorlu-diag: run: NAME is missing", 64},
-        UsageCase{{VORLU_DIAG, "stop", "T"}, "vorlu-diag: stop: NAME is missing", 64},
-        UsageCase{{VORLU_DIAG, "run", "T", "N", "extra"},
-                  "vorlu-diag: run: unexpected argument \"extra\"", 64},
-        UsageCase{{VORLU_DIAG, "run", "T", "N", "--bogus"},
-                  "vorlu-diag: run: unknown option \"--bogus\"", 64},
-        UsageCase{{VORLU_DIAG, "run", "T", "N", "--input"}, "vorlu-diag: run: --input needs a value",
-                  64},
-        UsageCase{{VORLU_DIAG, "watch", "x"}, "vorlu-diag: watch: unexpected argument \"x\"", 64},
-        UsageCase{{VORLU_DIAG, "help", "foo"},
-                  "vorlu-diag: help: unknown command \"foo\" (the commands are run, stop, watch)",
-                  64},
-        UsageCase{{VORLU_DIAG, "run", "T", "N", "--timeout", "0"},
-                  "vorlu-diag: --timeout wants a number of seconds above 0 (such as 2.5), not \"0\"",
-                  64},
-        UsageCase{{VORLU_DIAG, "run", "T", "N", "--timeout", "abc"},
-                  "vorlu-diag: --timeout wants a number of seconds above 0 (such as 2.5), not \"abc\"",
-                  64},
-        UsageCase{{VORLU_DIAG, "run", "T", "N", "--int", "x"},
-                  "vorlu-diag: --int wants a whole number from -2147483648 to 2147483647, not \"x\"",
-                  64},
-        UsageCase{{VORLU_DIAG, "run", "T", "N", "--int", "2147483648"},
-                  "vorlu-diag: --int wants a whole number from -2147483648 to 2147483647, not "
-                  "\"2147483648\"",
-                  64},
-        UsageCase{{VORLU_DIAG, "run", "T", "N", "--value", "novalue"},
-                  "vorlu-diag: --value wants NAME=VALUE, not \"novalue\"", 64},
-        UsageCase{{VORLU_DIAGD, "--bogus"}, "vorlu-diagd: unknown option \"--bogus\"", 64},
-        UsageCase{{VORLU_DIAGD, "--catalog"}, "vorlu-diagd: --catalog needs a value", 64},
-        UsageCase{{VORLU_DIAGD, "--catalog", "/nonexistent/missing.json"},
-                  "vorlu-diagd: bad catalog: /nonexistent/missing.json: cannot be read: no such "
-                  "file or directory",
-                  1},
-        UsageCase{{VORLU_DIAGD, "--catalog", "/tmp"},
-                  "vorlu-diagd: bad catalog: /tmp: cannot be read: is a directory", 1}),
-    [](const auto& param) { return std::to_string(param.index); });
 
 TEST_F(Tools, BothToolsTellThePackageVersion) {
   for (const auto& [program, name] : std::vector<std::pair<std::string, std::string>>{
@@ -648,6 +644,7 @@ TEST_F(Tools, ListAndHelp) {
            {"diagd", {VORLU_DIAGD, "--help"}, "--catalog"},
            {"diag", {VORLU_DIAG, "--help"}, "watch"},
            {"run", {VORLU_DIAG, "run", "--help"}, "--input"},
+           {"help-run", {VORLU_DIAG, "help", "run"}, "--input"},
            {"stop", {VORLU_DIAG, "stop", "--help"}, "group"},
            {"watch", {VORLU_DIAG, "watch", "--help"}, "--json"}}) {
     Process help(dir, "help-" + name, args);
