@@ -228,6 +228,9 @@ nlohmann::json ValueJson(const Vorlu::TestValue& value) {
   return j;
 }
 
+// Prints events as lines, or as JSON objects. It writes no colour or bold, so NO_COLOR has
+// nothing to turn off; on a terminal its only control sequence is the erase to the end of the line
+// after a redrawn bar, and off a terminal it draws no bar.
 class Printer {
  public:
   explicit Printer(bool json) : json_(json), terminal_(!json && ::isatty(STDOUT_FILENO)) {}

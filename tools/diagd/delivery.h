@@ -14,8 +14,8 @@
 //
 // Thread rules: every function may be called from any thread, also from the runtime's threads
 // inside a client's call; none waits on an observer call, except ~Delivery (at most `linger`).
-// Locks: Delivery's bookkeeping lock and each lane's lock are leaves, never held together, and
-// never held while an observer or the log runs (lockorder in engine.h).
+// Locks: Delivery's bookkeeping lock and each lane's lock are never held together, nor while an
+// observer or the log runs (the whole order is in engine.h).
 #ifndef VORLU_TOOLS_DIAGD_DELIVERY_H
 #define VORLU_TOOLS_DIAGD_DELIVERY_H
 

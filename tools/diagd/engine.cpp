@@ -31,8 +31,15 @@ Vorlu::TestValue StringValue(std::string text) {
 // One client's IDiagnostics.
 class Session : public Vorlu::IDiagnostics {
  public:
-  Session(std::weak_ptr<Engine> owner, int id, int connection, std::shared_ptr<Lane> lane)
-      : id_(id), connection_(connection), engine_(std::move(owner)), lane_(std::move(lane)) {}
+  // `observer` only identifies the client's observer in unregisterClient: the lane's thread
+  // alone holds it.
+  Session(std::weak_ptr<Engine> owner, int id, int connection, std::shared_ptr<Lane> lane,
+          std::weak_ptr<Vorlu::IDiagnosticsObserver> observer)
+      : id_(id),
+        connection_(connection),
+        engine_(std::move(owner)),
+        lane_(std::move(lane)),
+        observer_(std::move(observer)) {}
 
   ~Session() override { End("gone"); }
 
@@ -70,10 +77,6 @@ class Session : public Vorlu::IDiagnostics {
   void setTestMedia(const std::string& testGroup, const std::string& testName,
                     const Vorlu::MediaId& media) override;
 
-  // Set once by the engine: the observer, to recognise it in unregisterClient (not owned: only
-  // the lane's thread holds it).
-  std::weak_ptr<Vorlu::IDiagnosticsObserver> observer_;
-
  private:
   void Log(const std::string& line) {
     if (auto engine = engine_.lock()) engine->Write("client " + std::to_string(id_) + ": " + line);
@@ -87,6 +90,7 @@ class Session : public Vorlu::IDiagnostics {
   const int connection_;
   const std::weak_ptr<Engine> engine_;
   const std::shared_ptr<Lane> lane_;
+  const std::weak_ptr<Vorlu::IDiagnosticsObserver> observer_;
   std::atomic<bool> ended_{false};
 };
 
@@ -442,8 +446,8 @@ std::shared_ptr<Vorlu::IDiagnostics> Engine::Register(
     throw std::runtime_error("registration refused: " + why);
   }
   Write(client + ": registerClient" + on + (weakObserver.expired() ? " without observer" : ""));
-  auto session = std::make_shared<Session>(weak_from_this(), id, connection, std::move(lane));
-  session->observer_ = weakObserver;
+  auto session = std::make_shared<Session>(weak_from_this(), id, connection, std::move(lane),
+                                           weakObserver);
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.push_back(session);
   return session;

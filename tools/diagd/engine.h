@@ -15,8 +15,9 @@
 // call fails with the reason.
 //
 // Threads: the IDiagnostics calls come on the runtime's threads and never wait on a client.
-// Lock order: Engine::mutex_, then a Lane's lock, then the log's lock; Delivery's bookkeeping
-// lock is taken alone. No lock is held while an observer runs.
+// Lock order: Engine::mutex_, then a Run's lock or a Lane's lock, then the log's lock; Delivery's
+// bookkeeping lock is taken alone. No lock is held while an observer runs, and a session is let
+// go only outside Engine::mutex_ (its end takes that lock).
 #ifndef VORLU_TOOLS_DIAGD_ENGINE_H
 #define VORLU_TOOLS_DIAGD_ENGINE_H
 
