@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -167,12 +168,11 @@ class Tools : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
   }
-  // A run of T/Pass by a good client: it passes, within `limit` from start to exit.
-  void GoodClientIsServed(std::chrono::milliseconds limit = 3000ms) {
-    const auto start = Clock::now();
+  // A run of T/Pass by a good client passes (within Wait's bound: ThreadSanitizer alone holds
+  // each process a second at its exit).
+  void GoodClientIsServed() {
     Process& run = Client({"run", "T", "Pass"});
-    EXPECT_EQ(run.Wait(limit), 0) << run.Out() << run.Err();
-    EXPECT_LT(Clock::now() - start, limit);
+    EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
   }
 
   std::string dir;
@@ -562,7 +562,7 @@ TEST_F(Tools, WatchersKilledWhileTheServerDeliversToThemLeaveItServing) {
 TEST_F(Tools, TwoThousandRegistrationsOnOneConnectionKeepTheServersThreadsBounded) {
   StartServer();
   const int idle = server->Threads();
-  Process& hostile = Program({VORLU_HOSTILE, "register", "2000"});
+  Process& hostile = Program({VORLU_TEST_CLIENT, "register", "2000"});
   ASSERT_TRUE(hostile.WaitForOutput("accepted", 20000ms)) << hostile.Err();
   EXPECT_NE(hostile.Out().find("accepted 16 refused 1984"), std::string::npos) << hostile.Out();
   // The runtime's pool (64) and one delivery thread per accepted client, whatever it asks.
@@ -576,17 +576,26 @@ TEST_F(Tools, TwoThousandRegistrationsOnOneConnectionKeepTheServersThreadsBounde
 TEST_F(Tools, ReleasedSessionsWithUnansweredCallsLeaveAGoodClientServedAtOnce) {
   StartServer();
   const int idle = server->Threads();
-  Process& hostile = Program({VORLU_HOSTILE, "stall", "70"});
+  Process& hostile = Program({VORLU_TEST_CLIENT, "stall", "70"});
   ASSERT_TRUE(hostile.WaitForOutput("accepted", 20000ms)) << hostile.Err();
   // A released session's thread stuck in its call counts against the connection until the call
   // returns.
   EXPECT_EQ(hostile.Out(), "accepted 16 refused 54\n");
   EXPECT_LE(server->Threads(), idle + 64 + 16);
   EXPECT_TRUE(ServerLogged(": gone", 16)) << server->Out();
-  for (int i = 0; i < 3; ++i) GoodClientIsServed(1000ms);
+  // A good client's every call (connect, register, 50 calls, unregister) takes under a second.
+  for (int round = 0; round < 3; ++round) {
+    Process& good = Program({VORLU_TEST_CLIENT, "calls", "50"});
+    EXPECT_EQ(good.Wait(), 0) << good.Err();
+    long long slowest = -1;
+    EXPECT_EQ(std::sscanf(good.Out().c_str(), "slowest %lld ms", &slowest), 1) << good.Out();
+    EXPECT_GE(slowest, 0);
+    EXPECT_LT(slowest, 1000);
+  }
+  GoodClientIsServed();
   hostile.Signal(SIGKILL);
   EXPECT_EQ(hostile.Wait(), 128 + SIGKILL);
-  GoodClientIsServed(1000ms);
+  GoodClientIsServed();
 }
 
 TEST_F(Tools, ATestWhoseClientIsKilledIsStoppedAndCanRunAgainAtOnce) {

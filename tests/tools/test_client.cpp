@@ -1,11 +1,13 @@
-// A client of the diagnostics server that misbehaves on one connection, for the process tests:
+// A client of the diagnostics server for the process tests. Misbehaving on one connection:
 //   register N  registers N observers and keeps every session;
 //   stall N     N times: registers an observer that never returns from a call, starts T/Pass,
 //               waits until the server's call of the start result is stuck in the observer and
 //               lets go of the session.
-// Prints "accepted A refused R" and then waits to be killed.
+// Prints "accepted A refused R" and then waits to be killed. Behaving:
+//   calls N     connects, registers and makes N calls, timing each; prints "slowest MS ms".
 #include <vorlu/vorlu.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,12 +65,44 @@ class Observer : public Vorlu::IDiagnosticsObserver {
   const bool stuck_;
 };
 
+// Connects, registers and makes `count` calls; prints the slowest of them all.
+int TimedCalls(int count) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration slowest{};
+  auto timed = [&slowest](auto call) {
+    const auto start = Clock::now();
+    auto result = call();
+    slowest = std::max(slowest, Clock::now() - start);
+    return result;
+  };
+  auto management = timed([] { return Vorlu::IDiagnosticsManagement::Connect(); });
+  if (!management) return 5;
+  auto observer = std::make_shared<Observer>(false);
+  auto session = timed([&] { return management->registerClient(observer); });
+  if (!session) return 5;
+  for (int i = 0; i < count; ++i) {
+    timed([&] {
+      session->stopTest("T", "NotRunning");
+      return 0;
+    });
+  }
+  timed([&] {
+    session->unregisterClient(observer);
+    return 0;
+  });
+  std::printf("slowest %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 64;
   const std::string mode = argv[1];
   const int count = std::atoi(argv[2]);
+  if (mode == "calls") return TimedCalls(count);
   auto management = Vorlu::IDiagnosticsManagement::Connect();
   if (!management) return 5;
   std::vector<std::shared_ptr<Vorlu::IDiagnostics>> kept;
