@@ -715,7 +715,10 @@ int Stop(const std::string& group, const std::string& test) {
       Error(kLost);
       return kNoServer;
     }
-    if (e->kind == Event::Interrupted) return kInterrupted;
+    if (e->kind == Event::Interrupted) {
+      Error("interrupted");
+      return kInterrupted;
+    }
     if (e->group != group || e->test != test) continue;
     if (e->kind == Event::Message && e->text == "not running") {
       Error(toolsupport::OneLine(group + "/" + test) + " is not running");
