@@ -12,8 +12,8 @@ esac
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config clang libclang-rt-14-dev valgrind
-  graphviz openssh-server openssh-client)
-demo_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
+  graphviz openssh-server openssh-client scdoc)
+demo_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev scdoc)
 if [ "$mode" = demo ]; then packages=("${demo_packages[@]}"); fi
 
 missing=()

@@ -160,12 +160,16 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(CatalogFile, AMissingFileIsNamed) {
-  try {
-    Catalog::Load("/nonexistent/catalog.json");
-    FAIL() << "accepted";
-  } catch (const CatalogError& error) {
-    EXPECT_STREQ(error.what(), "/nonexistent/catalog.json: cannot be read");
+TEST(CatalogFile, AFileThatCannotBeReadIsNamedWithTheReason) {
+  for (const auto& [path, why] : std::vector<std::pair<std::string, std::string>>{
+           {"/nonexistent/catalog.json", "no such file or directory"},
+           {"/tmp", "is a directory"}}) {
+    try {
+      Catalog::Load(path);
+      ADD_FAILURE() << path << " accepted";
+    } catch (const CatalogError& error) {
+      EXPECT_EQ(error.what(), path + ": cannot be read: " + why);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,6 +24,8 @@ constexpr const char* kTests = R"({"tests": [
   {"group": "G", "name": "Slow", "time_limit_ms": 30, "steps": [{"pause_ms": 60000}]},
   {"group": "G", "name": "Progress", "steps": [
      {"progress": {"from": 0, "to": 100, "step": 40, "pause_ms": 1}}]},
+  {"group": "G", "name": "Many", "steps": [
+     {"progress": {"from": 0, "to": 100, "step": 1, "pause_ms": 0}}]},
   {"group": "G", "name": "Input", "steps": [{"input": "say ok", "accept": ["ok"]}]},
   {"group": "G", "name": "Request", "steps": [{"request": "n", "int": 1, "expect": 3}]},
   {"group": "G", "name": "Media", "steps": [{"media": "load", "name": "A4"}]},
@@ -59,13 +62,34 @@ class EngineTest : public ::testing::Test {
     return client.observer->Lines();
   }
 
+  // Three clients per connection, a queue of 50 events, logging into `log`.
+  static std::shared_ptr<Engine> BoundedEngine(EngineTest* test) {
+    return Engine::Make(Catalog::Parse(kTests, "tests"), test->LogInto(),
+                        Delivery::Limits{3, 100, 50, std::chrono::milliseconds(2000)});
+  }
+  Engine::Log LogInto() {
+    return [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log.push_back(line);
+    };
+  }
+  // Waits until a log line starts with `prefix`.
+  bool Logged(const std::string& prefix) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(logMutex);
+        for (const auto& line : log) {
+          if (line.rfind(prefix, 0) == 0) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   std::vector<std::string> log;
   std::mutex logMutex;
-  std::shared_ptr<Engine> engine = Engine::Make(Catalog::Parse(kTests, "tests"),
-                                                [this](const std::string& line) {
-                                                  std::lock_guard<std::mutex> lock(logMutex);
-                                                  log.push_back(line);
-                                                });
+  std::shared_ptr<Engine> engine = Engine::Make(Catalog::Parse(kTests, "tests"), LogInto());
 };
 
 using Lines = std::vector<std::string>;
@@ -293,6 +317,10 @@ TEST_F(EngineTest, AClientThatLetsGoOfItsSessionIsForgottenWithItsObserver) {
   std::weak_ptr<RecordingObserver> observer = leaving.observer;
   leaving.observer.reset();
   leaving.diagnostics.reset();
+  // The lane's own thread lets go of the observer, soon after.
+  for (int i = 0; i < 300 && !observer.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(observer.expired());
 
   Client staying = Connect();
@@ -333,6 +361,96 @@ TEST_F(EngineTest, LogsEveryCallAndEventOnOneLine) {
                         "event G/Fail testStartResult STARTTESTRESULT_OK to client 1",
                         "event G/Fail testStarted", "event G/Fail testMessage \"bad\"",
                         "event G/Fail testEnded TESTENDEDREASON_FAILED"}));
+}
+
+// An observer whose testStarted blocks until released: a client that never answers.
+class StuckObserver : public RecordingObserver {
+ public:
+  explicit StuckObserver(const std::shared_future<void>& released) {
+    onStarted = [released] { released.wait(); };
+  }
+};
+
+TEST_F(EngineTest, ASessionThatEndsStopsTheTestItStartedAndTheOthersHearWhy) {
+  Client starter = Connect();
+  Client watcher = Connect();
+  starter.diagnostics->startTest("G", "Wait", false, Vorlu::TestValue());
+  ASSERT_TRUE(watcher.observer->WaitFor("started G/Wait"));
+  starter.diagnostics.reset();
+  ASSERT_TRUE(watcher.observer->WaitFor("ended G/Wait"));
+  Lines lines = watcher.observer->Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "message G/Wait stopped: client 1, which started it, is gone");
+  EXPECT_EQ(lines[lines.size() - 2], "stopped G/Wait");
+  EXPECT_EQ(lines.back(), "ended G/Wait TESTENDEDREASON_FAILED");
+  // It can be started again at once.
+  EXPECT_EQ(RunToEnd(watcher, "Pass").back(), "ended G/Pass TESTENDEDREASON_DONE");
+}
+
+
+TEST_F(EngineTest, RegistrationsPastTheBoundAreRefusedAndReleasesNeverWaitOnAStuckClient) {
+  engine = BoundedEngine(this);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::shared_ptr<Vorlu::IDiagnostics>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    sessions.push_back(engine->registerClient(std::make_shared<StuckObserver>(released)));
+    ASSERT_TRUE(sessions.back());
+  }
+  EXPECT_THROW(engine->registerClient(std::make_shared<RecordingObserver>()), std::runtime_error);
+  EXPECT_EQ(engine->DeliveryThreads(), 3);
+
+  // Each lane's thread is stuck in testStarted; letting go of the sessions returns at once.
+  sessions.front()->startTest("G", "Pass", false, Vorlu::TestValue());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto before = std::chrono::steady_clock::now();
+  sessions.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  // The stuck threads still count until their calls return.
+  EXPECT_THROW(engine->registerClient(std::make_shared<RecordingObserver>()), std::runtime_error);
+
+  release.set_value();
+  for (int i = 0; i < 300 && engine->DeliveryThreads() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(engine->DeliveryThreads(), 0);
+  auto observer = std::make_shared<RecordingObserver>();
+  auto again = engine->registerClient(observer);
+  ASSERT_TRUE(again);
+  again->startTest("G", "Pass", false, Vorlu::TestValue());
+  EXPECT_TRUE(observer->WaitFor("ended G/Pass"));
+}
+
+TEST_F(EngineTest, AClientThatTakesNoEventsIsDroppedAtItsQueuesBoundAndTheOthersGoOn) {
+  engine = BoundedEngine(this);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto stuck = std::make_shared<RecordingObserver>();
+  stuck->onStarted = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
+  auto stuckSession = engine->registerClient(stuck);
+  auto driver = engine->registerClient(nullptr);  // hears nothing, so it never lags
+  driver->startTest("G", "Wait", false, Vorlu::TestValue());
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  // Progress by 1: over a hundred events, more than the stuck lane holds.
+  driver->startTest("G", "Many", false, Vorlu::TestValue());
+  ASSERT_TRUE(Logged("event G/Many testEnded"));
+  EXPECT_TRUE(Logged("client 1: dropped: 50 events wait for it undelivered"));
+  release.set_value();
+  driver->stopTest("G", "Wait");
+  ASSERT_TRUE(Logged("event G/Wait testEnded"));
+
+  Client good = Connect();
+  EXPECT_EQ(RunToEnd(good, "Pass").back(), "ended G/Pass TESTENDEDREASON_DONE");
+  for (int i = 0; i < 300 && engine->DeliveryThreads() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(engine->DeliveryThreads(), 1);  // the good client's
+  // The call it was stuck in, and nothing after the drop.
+  EXPECT_EQ(stuck->Lines(), (Lines{"started G/Wait"}));
 }
 
 }  // namespace

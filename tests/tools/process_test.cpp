@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +18,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,6 +90,15 @@ class Process {
     }
   }
   void Signal(int signal) const { ::kill(pid_, signal); }
+  bool Running() { return Wait(0ms) == -1; }
+  // The number of its threads now.
+  int Threads() const {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  }
 
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
@@ -139,9 +152,30 @@ class Tools : public ::testing::Test {
   Process& Client(const std::vector<std::string>& args) {
     std::vector<std::string> all = {VORLU_DIAG};
     all.insert(all.end(), args.begin(), args.end());
+    return Program(all);
+  }
+  Process& Program(const std::vector<std::string>& args) {
     clients.push_back(
-        std::make_unique<Process>(dir, "client" + std::to_string(clients.size()), all));
+        std::make_unique<Process>(dir, "client" + std::to_string(clients.size()), args));
     return *clients.back();
+  }
+  // Waits until the server's log holds `count` lines containing `text`.
+  bool ServerLogged(const std::string& text, int count, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      const std::string log = server->Out();
+      int seen = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+      if (seen >= count) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // A run of T/Pass by a good client passes (within Wait's bound: ThreadSanitizer alone holds
+  // each process a second at its exit).
+  void GoodClientIsServed() {
+    Process& run = Client({"run", "T", "Pass"});
+    EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
   }
 
   std::string dir;
@@ -199,9 +233,191 @@ INSTANTIATE_TEST_SUITE_P(
                 "no end within 0.2 s"},
         RunCase{"bad_media_option", {"run", "T", "Media", "--media", "A4,width=wide"}, 64,
                 "cannot use \"width=wide\""},
-        RunCase{"missing_name", {"run", "T"}, 64, "name is required"},
-        RunCase{"no_command", {}, 64, "subcommand is required"}),
+        RunCase{"stop_not_running", {"stop", "T", "Pass"}, 1, "T/Pass is not running"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+struct UsageCase {
+  std::vector<std::string> args;  // the program first
+  const char* firstLine;          // of standard error
+  int code;
+};
+
+TEST_F(Tools, UsageErrorsAreOneLineInTheToolsWordsAndExit64) {
+  const std::vector<UsageCase> cases = {
+    UsageCase{{VORLU_DIAG}, "vorlu-diag: a command is required (see vorlu-diag --help)", 64},
+    UsageCase{{VORLU_DIAG, "list"},
+              "vorlu-diag: unknown command \"list\" (the commands are run, stop, watch, socket-path, help)",
+              64},
+    UsageCase{{VORLU_DIAG, "--bogus"}, "vorlu-diag: unknown option \"--bogus\"", 64},
+    UsageCase{{VORLU_DIAG, "run"}, "vorlu-diag: run: GROUP is missing", 64},
+    UsageCase{{VORLU_DIAG, "run", "T"}, "vorlu-diag: run: NAME is missing", 64},
+    UsageCase{{VORLU_DIAG, "stop", "T"}, "vorlu-diag: stop: NAME is missing", 64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "extra"},
+              "vorlu-diag: run: unexpected argument \"extra\"", 64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--bogus"},
+              "vorlu-diag: run: unknown option \"--bogus\"", 64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--input"}, "vorlu-diag: run: --input needs a value",
+              64},
+    UsageCase{{VORLU_DIAG, "watch", "x"}, "vorlu-diag: watch: unexpected argument \"x\"", 64},
+    UsageCase{{VORLU_DIAG, "help", "foo"},
+              "vorlu-diag: help: unknown command \"foo\" (the commands are run, stop, watch, socket-path)",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--timeout", "0"},
+              "vorlu-diag: --timeout wants a number of seconds above 0 (such as 2.5), not \"0\"",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--timeout", "abc"},
+              "vorlu-diag: --timeout wants a number of seconds above 0 (such as 2.5), not \"abc\"",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--int", "x"},
+              "vorlu-diag: --int wants a whole number from -2147483648 to 2147483647, not \"x\"",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--int", "2147483648"},
+              "vorlu-diag: --int wants a whole number from -2147483648 to 2147483647, not "
+              "\"2147483648\"",
+              64},
+    UsageCase{{VORLU_DIAG, "run", "T", "N", "--value", "novalue"},
+              "vorlu-diag: --value wants NAME=VALUE, not \"novalue\"", 64},
+    UsageCase{{VORLU_DIAGD, "--bogus"}, "vorlu-diagd: unknown option \"--bogus\"", 64},
+    UsageCase{{VORLU_DIAGD, "--catalog"}, "vorlu-diagd: --catalog needs a value", 64},
+    UsageCase{{VORLU_DIAGD, "--catalog", "/nonexistent/missing.json"},
+              "vorlu-diagd: bad catalog: /nonexistent/missing.json: cannot be read: no such "
+              "file or directory",
+              1},
+    UsageCase{{VORLU_DIAGD, "--catalog", "/tmp"},
+              "vorlu-diagd: bad catalog: /tmp: cannot be read: is a directory", 1}
+  };
+  for (const UsageCase& c : cases) {
+    std::string call;
+    for (const auto& a : c.args) call += a + " ";
+    SCOPED_TRACE(call);
+    Process tool(dir, "tool", c.args);
+    EXPECT_EQ(tool.Wait(), c.code) << tool.Err();
+    const std::string err = tool.Err();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.firstLine) << err;
+    EXPECT_EQ(tool.Out(), "");
+  }
+}
+
+TEST_F(Tools, BothToolsTellThePackageVersion) {
+  for (const auto& [program, name] : std::vector<std::pair<std::string, std::string>>{
+           {VORLU_DIAG, "vorlu-diag"}, {VORLU_DIAGD, "vorlu-diagd"}}) {
+    Process tool(dir, "version", {program, "--version"});
+    EXPECT_EQ(tool.Wait(), 0);
+    EXPECT_EQ(tool.Out(), name + " " + VORLU_VERSION + "\n");
+  }
+}
+
+TEST_F(Tools, AReaderThatLeavesEndsTheRunQuietlyAndStopsItsTest) {
+  StartServer();
+  const std::string script = std::string(VORLU_DIAG) + " run T Hold 2>'" + dir +
+                             "/run.err' | head -1; echo \"$?\" >'" + dir + "/status'";
+  Process shell(dir, "shell", {"/bin/sh", "-c", script});
+  EXPECT_EQ(shell.Wait(3000ms), 0) << shell.Out();
+  EXPECT_NE(shell.Out().find("T/Hold  start result STARTTESTRESULT_OK"), std::string::npos)
+      << shell.Out();
+  EXPECT_EQ(ReadFile(dir + "/run.err"), "");
+  EXPECT_TRUE(ServerLogged("event T/Hold testStopped", 1)) << server->Out();
+}
+
+// vorlu-diag on a terminal of `columns` columns: everything it wrote there (standard output and
+// standard error both), and its exit code. `during` runs with its pid once `waitFor` was written.
+struct TerminalRun {
+  std::string text;
+  int code = -1;
+};
+TerminalRun OnTerminal(const std::string& dir, const std::vector<std::string>& args,
+                       unsigned short columns, const std::string& waitFor = "",
+                       const std::function<void(pid_t)>& during = nullptr) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    std::vector<std::string> env = {"NARVO_SOCKET_DIR=" + dir, "PATH=/usr/bin:/bin", "TERM=xterm"};
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  bool signalled = !during;
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    pollfd in{master, POLLIN, 0};
+    if (::poll(&in, 1, 50) > 0) {
+      char buffer[4096];
+      const ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got <= 0) break;  // EIO once the program and its terminal are gone
+      run.text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!signalled && run.text.find(waitFor) != std::string::npos) {
+      during(pid);
+      signalled = true;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// The pieces of terminal output between line ends and carriage returns, "\x1b[K" taken out.
+std::vector<std::string> TerminalPieces(std::string text) {
+  for (auto at = text.find("\x1b[K"); at != std::string::npos; at = text.find("\x1b[K")) {
+    text.erase(at, 3);
+  }
+  std::vector<std::string> pieces(1);
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      pieces.emplace_back();
+    } else {
+      pieces.back() += c;
+    }
+  }
+  return pieces;
+}
+
+TEST_F(Tools, OnANarrowTerminalTheBarFitsAndTheNextLineStartsOnItsOwn) {
+  StartServer();
+  for (int columns : {50, 80, 30}) {
+    TerminalRun run =
+        OnTerminal(dir, {VORLU_DIAG, "run", "T", "Long"}, static_cast<unsigned short>(columns));
+    EXPECT_EQ(run.code, 0) << run.text;
+    // Too narrow for a bar, the percentage alone is drawn.
+    EXPECT_EQ(run.text.find("T/Long  [####") != std::string::npos, columns >= 50)
+        << columns << ": " << run.text;
+    int redraws = 0;
+    for (const std::string& piece : TerminalPieces(run.text)) {
+      if (piece.find('%') == std::string::npos) continue;  // other lines are written once
+      ++redraws;
+      EXPECT_LT(piece.size(), static_cast<std::size_t>(columns)) << "\"" << piece << "\" wraps";
+    }
+    EXPECT_EQ(redraws, 101);
+    // The bar at 100% ends its line before the end is told.
+    EXPECT_NE(run.text.find("100%\x1b[K\r\n"), std::string::npos) << run.text;
+    EXPECT_EQ(run.text.find("\x1b[0"), std::string::npos) << "no colour: " << run.text;
+    EXPECT_EQ(run.text.find("\x1b[1"), std::string::npos) << "no bold: " << run.text;
+  }
+}
+
+TEST_F(Tools, AnInterruptDuringTheBarStopsTheTestOnANewLineAndExits130) {
+  StartServer();
+  TerminalRun run = OnTerminal(dir, {VORLU_DIAG, "run", "T", "Long"}, 80, "] 1",
+                               [](pid_t pid) { ::kill(pid, SIGINT); });
+  EXPECT_EQ(run.code, 130) << run.text;
+  const auto said = run.text.find("vorlu-diag: interrupted; test stopped");
+  ASSERT_NE(said, std::string::npos) << run.text;
+  EXPECT_EQ(run.text[said - 1], '\n') << run.text;
+  EXPECT_TRUE(ServerLogged("event T/Long testStopped", 1)) << server->Out();
+}
 
 TEST_F(Tools, JsonOutputIsOneObjectPerEvent) {
   StartServer();
@@ -302,8 +518,27 @@ TEST_F(Tools, ARunWhoseServerIsKilledExits5AtOnce) {
   EXPECT_EQ(server->Wait(), 128 + SIGKILL);
   server.reset();
   EXPECT_EQ(run.Wait(3000ms), 5) << run.Out() << run.Err();
-  EXPECT_NE(run.Err().find("connection to the diagnostics server lost"), std::string::npos)
-      << run.Err();
+  EXPECT_EQ(run.Err(), "vorlu-diag: connection to the diagnostics server lost\n");
+}
+
+TEST_F(Tools, AJsonStreamWhoseServerIsKilledEndsWithARecordSayingSo) {
+  StartServer();
+  Process& run = Client({"run", "T", "Hold", "--json"});
+  Process& watch = Client({"watch", "--json"});
+  ASSERT_TRUE(run.WaitForOutput("holding"));
+  ASSERT_TRUE(ServerLogged("registerClient", 2));
+  server->Signal(SIGKILL);
+  EXPECT_EQ(server->Wait(), 128 + SIGKILL);
+  server.reset();
+  for (Process* client : {&run, &watch}) {
+    EXPECT_EQ(client->Wait(3000ms), 5) << client->Err();
+    std::string out = client->Out();
+    ASSERT_FALSE(out.empty());
+    out.pop_back();
+    const nlohmann::json last = nlohmann::json::parse(out.substr(out.rfind('\n') + 1));
+    EXPECT_EQ(last["event"], "connectionLost") << out;
+    EXPECT_EQ(last["message"], "connection to the diagnostics server lost");
+  }
 }
 
 TEST_F(Tools, TheServerStopsOnSigtermTellingItsClientsAndRemovingItsSocket) {
@@ -322,6 +557,91 @@ TEST_F(Tools, TheServerStopsOnSigtermTellingItsClientsAndRemovingItsSocket) {
   EXPECT_NE(log.find("event T/Hold testEnded TESTENDEDREASON_FAILED\n"), std::string::npos);
   EXPECT_NE(log.find("stopping on SIGTERM"), std::string::npos);
   server.reset();
+}
+
+// Watchers that die while the server delivers to them: stopped first (their calls go unanswered),
+// then killed in the middle of a test's events. The server carries on and serves the next client.
+TEST_F(Tools, WatchersKilledWhileTheServerDeliversToThemLeaveItServing) {
+  StartServer();
+  for (int round = 0; round < 6; ++round) {
+    const int watchers = round % 2 == 0 ? 1 : 20;
+    std::vector<Process*> watching;
+    for (int i = 0; i < watchers; ++i) watching.push_back(&Client({"watch"}));
+    ASSERT_TRUE(ServerLogged("registerClient", static_cast<int>(clients.size())))
+        << server->Out();
+    if (watchers == 1) watching[0]->Signal(SIGSTOP);
+    Process& run = Client({"run", "T", "Long"});
+    ASSERT_TRUE(ServerLogged("testValueChanged progress TestValue; type=TESTVALUETYPE_INT_TYPE; "
+                             "string_value='none'; int_value=20",
+                             round + 1))
+        << server->Out();
+    for (Process* watcher : watching) watcher->Signal(SIGKILL);
+    for (Process* watcher : watching) EXPECT_EQ(watcher->Wait(), 128 + SIGKILL);
+    EXPECT_EQ(run.Wait(), 0) << run.Err();
+    ASSERT_TRUE(server->Running()) << server->Err();
+    GoodClientIsServed();
+  }
+  // Every killed watcher's connection was seen ending (and the runs').
+  EXPECT_TRUE(ServerLogged(": ended\n", static_cast<int>(clients.size()))) << server->Out();
+}
+
+TEST_F(Tools, TwoThousandRegistrationsOnOneConnectionKeepTheServersThreadsBounded) {
+  StartServer();
+  const int idle = server->Threads();
+  Process& hostile = Program({VORLU_TEST_CLIENT, "register", "2000"});
+  ASSERT_TRUE(hostile.WaitForOutput("accepted", 20000ms)) << hostile.Err();
+  EXPECT_NE(hostile.Out().find("accepted 16 refused 1984"), std::string::npos) << hostile.Out();
+  // The runtime's pool (64) and one delivery thread per accepted client, whatever it asks.
+  EXPECT_LE(server->Threads(), idle + 64 + 16);
+  GoodClientIsServed();
+  hostile.Signal(SIGKILL);
+  EXPECT_EQ(hostile.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(ServerLogged(": gone", 16 + 1)) << server->Out();
+}
+
+TEST_F(Tools, ReleasedSessionsWithUnansweredCallsLeaveAGoodClientServedAtOnce) {
+  StartServer();
+  const int idle = server->Threads();
+  Process& hostile = Program({VORLU_TEST_CLIENT, "stall", "70"});
+  ASSERT_TRUE(hostile.WaitForOutput("accepted", 20000ms)) << hostile.Err();
+  // A released session's thread stuck in its call counts against the connection until the call
+  // returns.
+  EXPECT_EQ(hostile.Out(), "accepted 16 refused 54\n");
+  EXPECT_LE(server->Threads(), idle + 64 + 16);
+  EXPECT_TRUE(ServerLogged(": gone", 16)) << server->Out();
+  // A good client's every call (connect, register, 50 calls, unregister) takes under a second.
+  for (int round = 0; round < 3; ++round) {
+    Process& good = Program({VORLU_TEST_CLIENT, "calls", "50"});
+    EXPECT_EQ(good.Wait(), 0) << good.Err();
+    long long slowest = -1;
+    EXPECT_EQ(std::sscanf(good.Out().c_str(), "slowest %lld ms", &slowest), 1) << good.Out();
+    EXPECT_GE(slowest, 0);
+    EXPECT_LT(slowest, 1000);
+  }
+  GoodClientIsServed();
+  hostile.Signal(SIGKILL);
+  EXPECT_EQ(hostile.Wait(), 128 + SIGKILL);
+  GoodClientIsServed();
+}
+
+TEST_F(Tools, ATestWhoseClientIsKilledIsStoppedAndCanRunAgainAtOnce) {
+  StartServer();
+  Process& watcher = Client({"watch"});
+  ASSERT_TRUE(ServerLogged("registerClient", 1));
+  Process& run = Client({"run", "T", "Hold"});
+  ASSERT_TRUE(run.WaitForOutput("holding"));
+  run.Signal(SIGKILL);
+  EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(watcher.WaitForOutput("T/Hold  ended TESTENDEDREASON_FAILED")) << watcher.Out();
+  EXPECT_NE(watcher.Out().find("message: stopped: client 2, which started it, is gone"),
+            std::string::npos)
+      << watcher.Out();
+  EXPECT_TRUE(ServerLogged("client 2: gone", 1)) << server->Out();
+  EXPECT_EQ(server->Out().find("client 2: unregisterClient"), std::string::npos);
+  Process& again = Client({"run", "T", "Hold", "--timeout", "0.2"});
+  EXPECT_EQ(again.Wait(), 2) << again.Out() << again.Err();
+  watcher.Signal(SIGINT);
+  EXPECT_EQ(watcher.Wait(), 0);
 }
 
 TEST_F(Tools, ABadCatalogIsNamedWithItsLineAndNothingIsServed) {
@@ -491,6 +811,7 @@ TEST_F(Tools, ListAndHelp) {
            {"diagd", {VORLU_DIAGD, "--help"}, "--catalog"},
            {"diag", {VORLU_DIAG, "--help"}, "watch"},
            {"run", {VORLU_DIAG, "run", "--help"}, "--input"},
+           {"help-run", {VORLU_DIAG, "help", "run"}, "--input"},
            {"stop", {VORLU_DIAG, "stop", "--help"}, "group"},
            {"watch", {VORLU_DIAG, "watch", "--help"}, "--json"}}) {
     Process help(dir, "help-" + name, args);

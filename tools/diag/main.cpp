@@ -1,4 +1,5 @@
 // vorlu-diag: runs, stops and watches diagnostic tests of the registered diagnostics server.
+#include "../common/cli.h"
 #include "../common/toolsupport.h"
 #include "remote.h"
 
@@ -26,6 +27,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -33,15 +35,15 @@ namespace {
 namespace Vorlu = zelk::iface::Vorlu;
 using Clock = std::chrono::steady_clock;
 
-// Exit codes.
-constexpr int kDone = 0;
-constexpr int kFailed = 1;
-constexpr int kTimeout = 2;
-constexpr int kRestart = 3;
-constexpr int kRefused = 4;
-constexpr int kNoServer = 5;
-constexpr int kInterrupted = 130;
-constexpr int kUsage = 64;
+using toolsupport::kBrokenPipe;
+using toolsupport::kDone;
+using toolsupport::kFailed;
+using toolsupport::kInterrupted;
+using toolsupport::kNoServer;
+using toolsupport::kRefused;
+using toolsupport::kRestart;
+using toolsupport::kTimeout;
+using toolsupport::kUsage;
 
 // The names under which the simulated server announces that a test waits for sendTestInput or
 // setTestMedia (a testValueChanged whose string value is the prompt).
@@ -163,7 +165,44 @@ class Observer : public Vorlu::IDiagnosticsObserver {
   std::shared_ptr<std::atomic<bool>> leaving_;
 };
 
-void Error(const std::string& text) { std::cerr << "vorlu-diag: " << text << std::endl; }
+// Whether a progress bar is drawn on the terminal's current line (main thread only).
+bool barOpen = false;
+
+// Ends the bar's line, so that what follows starts on a line of its own.
+void CloseBar() {
+  if (!barOpen) return;
+  barOpen = false;
+  std::cout << "\n" << std::flush;
+}
+
+void Error(const std::string& text) {
+  CloseBar();
+  toolsupport::Complain("vorlu-diag", text);
+}
+
+// Standard output was closed (a reader such as head left): the writes fail with EPIPE, since
+// SIGPIPE is ignored.
+// A pipe's writing end reports POLLERR once its reader has gone, before anything is written.
+bool OutputGone() {
+  if (!std::cout.good()) return true;
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+// How often a wait looks whether standard output is still read.
+constexpr std::chrono::milliseconds kOutputCheck(250);
+
+// The terminal's width in columns; 80 when it cannot be told.
+int TerminalColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    if (auto parsed = toolsupport::ParseInt32(columns); parsed && *parsed > 0) return *parsed;
+  }
+  return 80;
+}
+
+constexpr const char* kLost = "connection to the diagnostics server lost";
 
 // --- Printing ---
 
@@ -190,6 +229,9 @@ nlohmann::json ValueJson(const Vorlu::TestValue& value) {
   return j;
 }
 
+// Prints events as lines, or as JSON objects. It writes no colour or bold, so NO_COLOR has
+// nothing to turn off; on a terminal its only control sequence is the erase to the end of the line
+// after a redrawn bar, and off a terminal it draws no bar.
 class Printer {
  public:
   explicit Printer(bool json) : json_(json), terminal_(!json && ::isatty(STDOUT_FILENO)) {}
@@ -199,16 +241,38 @@ class Printer {
     const std::string head = e.time + "  " + toolsupport::OneLine(e.group + "/" + e.test) + "  ";
     if (terminal_ && e.kind == Event::Value && e.text == "progress" && e.value.hasIntValue()) {
       const int percent = std::max(0, std::min(100, e.value.getIntValue()));
-      const int filled = percent / 5;
-      std::cout << "\r" << head << "[" << std::string(static_cast<std::size_t>(filled), '#')
-                << std::string(static_cast<std::size_t>(20 - filled), '.') << "] " << percent
-                << "%";
-      barOpen_ = percent < 100;
-      if (!barOpen_) std::cout << "\n";
+      std::cout << "\r" << Bar(head, percent, TerminalColumns()) << "\x1b[K";
+      barOpen = percent < 100;
+      if (!barOpen) std::cout << "\n";
       std::cout.flush();
       return;
     }
     Line(head + Describe(e));
+  }
+
+  // The connection was lost: in --json a last record says so.
+  void Lost() {
+    if (!json_) return;
+    nlohmann::json j;
+    j["time"] = toolsupport::UtcTime();
+    j["event"] = "connectionLost";
+    j["message"] = kLost;
+    std::cout << j.dump() << std::endl;
+  }
+
+  // "HEAD[#####.....] 40%", at most `columns - 1` wide so that it never wraps: the bar takes
+  // what is left of the line (at most 40), the head is cut when even the number does not fit.
+  static std::string Bar(const std::string& head, int percent, int columns) {
+    const std::string number = " " + std::to_string(percent) + "%";
+    const int room = columns - 1 - static_cast<int>(head.size() + number.size()) - 2;
+    if (room < 5) {
+      std::string line = head + std::to_string(percent) + "%";
+      return line.substr(0, static_cast<std::size_t>(std::max(0, columns - 1)));
+    }
+    const int width = std::min(40, room);
+    const int filled = width * percent / 100;
+    return head + "[" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(width - filled), '.') + "]" + number;
   }
 
   // A note of this client's own doing, in the readable form only.
@@ -218,8 +282,7 @@ class Printer {
 
  private:
   void Line(const std::string& text) {
-    if (barOpen_) std::cout << "\n";
-    barOpen_ = false;
+    CloseBar();
     std::cout << text << std::endl;
   }
 
@@ -277,7 +340,6 @@ class Printer {
 
   const bool json_;
   const bool terminal_;
-  bool barOpen_ = false;
 };
 
 // --- Connection ---
@@ -307,10 +369,16 @@ class Client {
     }
     auto observer = std::make_shared<Observer>(queue, leaving_);
     observer_ = observer;
-    diagnostics = management_->registerClient(observer);
+    try {
+      diagnostics = management_->registerClient(observer);
+    } catch (const zelk::proglibs::narvo::RemoteError& refused) {
+      *leaving_ = true;
+      Error("the diagnostics server refused this client: " + toolsupport::OneLine(refused.what()));
+      return kNoServer;
+    }
     if (!diagnostics) {
       *leaving_ = true;
-      Error("the diagnostics server did not register this client (connection lost)");
+      Error(kLost);
       return kNoServer;
     }
     return 0;
@@ -504,7 +572,13 @@ class TestRun {
     }
     bool accepted = false;
     for (;;) {
-      std::optional<Event> e = client_.queue->Pop(until);
+      const Clock::time_point tick = Clock::now() + kOutputCheck;
+      std::optional<Event> e = client_.queue->Pop(until && *until < tick ? *until : tick);
+      if (!e && OutputGone()) {
+        if (accepted) client_.diagnostics->stopTest(o_.group, o_.test);
+        return kBrokenPipe;
+      }
+      if (!e && !(until && Clock::now() >= *until)) continue;
       if (!e) {
         Error("no end within " + toolsupport::OneLine(FormatSeconds()) + " s; stopping the test");
         client_.diagnostics->stopTest(o_.group, o_.test);
@@ -512,13 +586,19 @@ class TestRun {
       }
       if (e->kind == Event::Lost) {
         client_.Lost();
-        Error("connection to the diagnostics server lost");
+        printer_.Lost();
+        Error(kLost);
         return kNoServer;
       }
       if (e->kind == Event::Interrupted) {
         if (accepted) client_.diagnostics->stopTest(o_.group, o_.test);
         Error(accepted ? "interrupted; test stopped" : "interrupted");
         return kInterrupted;
+      }
+      if (OutputGone()) {
+        // Nobody reads on: stop what this run started and end without a word.
+        if (accepted) client_.diagnostics->stopTest(o_.group, o_.test);
+        return kBrokenPipe;
       }
       if (e->group != o_.group || e->test != o_.test) continue;
       if (!accepted) {
@@ -642,10 +722,13 @@ int Stop(const std::string& group, const std::string& test) {
     }
     if (e->kind == Event::Lost) {
       client.Lost();
-      Error("connection to the diagnostics server lost");
+      Error(kLost);
       return kNoServer;
     }
-    if (e->kind == Event::Interrupted) return kInterrupted;
+    if (e->kind == Event::Interrupted) {
+      Error("interrupted");
+      return kInterrupted;
+    }
     if (e->group != group || e->test != test) continue;
     if (e->kind == Event::Message && e->text == "not running") {
       Error(toolsupport::OneLine(group + "/" + test) + " is not running");
@@ -665,14 +748,20 @@ int Watch(bool json) {
   if (int failed = client.Open()) return failed;
   if (!json) std::cerr << "watching every test; Ctrl-C ends" << std::endl;
   for (;;) {
-    std::optional<Event> e = client.queue->Pop(std::nullopt);
+    std::optional<Event> e = client.queue->Pop(Clock::now() + kOutputCheck);
+    if (!e) {
+      if (OutputGone()) return kBrokenPipe;
+      continue;
+    }
     if (e->kind == Event::Interrupted) return kDone;
     if (e->kind == Event::Lost) {
       client.Lost();
-      Error("connection to the diagnostics server lost");
+      printer.Lost();
+      Error(kLost);
       return kNoServer;
     }
     printer.Print(*e);
+    if (OutputGone()) return kBrokenPipe;
   }
 }
 
@@ -683,10 +772,13 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Runs, stops and watches the tests of the diagnostics server.\n"
                "Exit codes: 0 done, 1 failed, 2 timeout, 3 restart, 4 start refused, "
-               "5 no server or connection lost, 64 usage; with --host also 6 no ssh, "
-               "7 host unreachable, 8 authentication refused, 9 forward refused.",
+               "5 no server or connection lost, 6 no ssh, 7 host unreachable, 8 authentication "
+               "refused, 9 forward refused (6 to 9 with --host), 64 usage, 130 interrupted, "
+               "141 output closed (see vorlu-diag(1)).",
                "vorlu-diag"};
   app.require_subcommand(1, 1);
+  app.set_version_flag("--version", std::string("vorlu-diag ") + VORLU_VERSION,
+                       "print the version and exit");
 
   remote::Options remoteOptions;
   CLI::Option* hostOption =
@@ -705,16 +797,18 @@ int main(int argc, char** argv) {
       ->needs(hostOption);
 
   RunOptions run;
+  std::string intText, timeoutText;
   CLI::App* runCommand =
       app.add_subcommand("run", "start a test, print its events until it ends, answer its "
                                 "questions; the exit code tells how it ended");
-  runCommand->add_option("group", run.group, "test group")->required();
-  runCommand->add_option("name", run.test, "test name")->required();
+  runCommand->add_option("GROUP", run.group, "test group")->required();
+  runCommand->add_option("NAME", run.test, "test name")->required();
   runCommand->add_flag("--flag", run.flag, "start with the flag set");
   CLI::Option* intOption =
-      runCommand->add_option("--int", run.intParameter, "integer of the start parameter");
+      runCommand->add_option("--int", intText, "integer of the start parameter")->type_name("N");
   CLI::Option* stringOption =
-      runCommand->add_option("--string", run.stringParameter, "string of the start parameter");
+      runCommand->add_option("--string", run.stringParameter, "string of the start parameter")
+          ->type_name("TEXT");
   runCommand->add_option("--input", run.inputs,
                          "answer to the test's next input prompt (repeat for several)")
       ->type_name("TEXT");
@@ -725,16 +819,16 @@ int main(int argc, char** argv) {
                          "media to set when the test waits for media: NAME[,type=T][,width=N]"
                          "[,length=N][,weight=N][,color=C][,tab][,insert][,punches=N][,cycle=N]")
       ->type_name("MEDIA");
-  runCommand->add_option("--timeout", run.timeout,
-                         "give up (stop the test, exit 2) after this many seconds")
-      ->type_name("SECONDS")
-      ->check(CLI::PositiveNumber);
+  CLI::Option* timeoutOption =
+      runCommand->add_option("--timeout", timeoutText,
+                             "give up (stop the test, exit 2) after this many seconds")
+          ->type_name("SECONDS");
   runCommand->add_flag("--json", run.json, "print one JSON object per event");
 
   std::string stopGroup, stopTest;
   CLI::App* stopCommand = app.add_subcommand("stop", "stop a running test");
-  stopCommand->add_option("group", stopGroup, "test group")->required();
-  stopCommand->add_option("name", stopTest, "test name")->required();
+  stopCommand->add_option("GROUP", stopGroup, "test group")->required();
+  stopCommand->add_option("NAME", stopTest, "test name")->required();
 
   bool watchJson = false;
   CLI::App* watchCommand =
@@ -744,14 +838,57 @@ int main(int argc, char** argv) {
   CLI::App* socketPathCommand = app.add_subcommand(
       "socket-path", "print the socket path of the server, as the runtime works it out (with "
                      "--host: the socket on the host)");
+  std::string helpTopic;
+  CLI::App* helpCommand = app.add_subcommand("help", "show the help of vorlu-diag or of a command");
+  helpCommand->add_option("COMMAND", helpTopic, "run, stop, watch or socket-path");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
-    app.exit(error);
+    Error(toolsupport::UsageProblem(app, error));
     return kUsage;
+  }
+
+  if (*helpCommand) {
+    if (helpTopic.empty()) {
+      std::cout << app.help();
+      return kDone;
+    }
+    for (CLI::App* command : {runCommand, stopCommand, watchCommand, socketPathCommand}) {
+      if (command->get_name() == helpTopic) {
+        std::cout << command->help();
+        return kDone;
+      }
+    }
+    Error("help: unknown command \"" + helpTopic +
+          "\" (the commands are run, stop, watch, socket-path)");
+    return kUsage;
+  }
+  if (*runCommand) {
+    run.hasInt = intOption->count() > 0;
+    run.hasString = stringOption->count() > 0;
+    if (run.hasInt) {
+      std::optional<std::int32_t> value = toolsupport::ParseInt32(intText);
+      if (!value) {
+        Error("--int wants a whole number from -2147483648 to 2147483647, not \"" +
+              toolsupport::OneLine(intText) + "\"");
+        return kUsage;
+      }
+      run.intParameter = *value;
+    }
+    if (timeoutOption->count() > 0) {
+      std::optional<double> seconds = toolsupport::ParseSeconds(timeoutText);
+      if (!seconds) {
+        Error("--timeout wants a number of seconds above 0 (such as 2.5), not \"" +
+              toolsupport::OneLine(timeoutText) + "\"");
+        return kUsage;
+      }
+      run.timeout = *seconds;
+    }
   }
 
   // Through ssh, the runtime finds the server at the local end of a forward.
@@ -772,11 +909,13 @@ int main(int argc, char** argv) {
               << std::endl;
     return kDone;
   }
-  if (*runCommand) {
-    run.hasInt = intOption->count() > 0;
-    run.hasString = stringOption->count() > 0;
-    return TestRun(run).Go();
+  try {
+    if (*runCommand) return TestRun(run).Go();
+    if (*stopCommand) return Stop(stopGroup, stopTest);
+    return Watch(watchJson);
+  } catch (const std::exception& failed) {
+    // A call the server failed (RemoteError) or a resource that could not be had.
+    Error("the diagnostics server failed a call: " + toolsupport::OneLine(failed.what()));
+    return kNoServer;
   }
-  if (*stopCommand) return Stop(stopGroup, stopTest);
-  return Watch(watchJson);
 }

@@ -9,6 +9,8 @@
 #ifndef VORLU_TOOLS_DIAG_REMOTE_H
 #define VORLU_TOOLS_DIAG_REMOTE_H
 
+#include "../common/exitcodes.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,14 +19,15 @@
 
 namespace remote {
 
-// Exit codes of a failed Open (besides 5, no server, and 64, usage, as locally).
-constexpr int kNoServer = 5;
-constexpr int kSshMissing = 6;
-constexpr int kUnreachable = 7;
-constexpr int kAuthRefused = 8;
-constexpr int kForwardRefused = 9;
-constexpr int kUsage = 64;
-constexpr int kInterrupted = 130;
+// A failed Open ends with one of the tools' exit codes: kNoServer, kSshMissing, kUnreachable,
+// kAuthRefused, kForwardRefused, kUsage or kInterrupted.
+using toolsupport::kAuthRefused;
+using toolsupport::kForwardRefused;
+using toolsupport::kInterrupted;
+using toolsupport::kNoServer;
+using toolsupport::kSshMissing;
+using toolsupport::kUnreachable;
+using toolsupport::kUsage;
 
 struct Options {
   std::string host;                     // [USER@]HOST[:PORT], an IPv6 address in brackets

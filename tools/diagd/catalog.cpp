@@ -2,12 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace diagd {
 
@@ -460,12 +466,39 @@ Catalog::Catalog(std::vector<TestDefinition> tests) : tests_(std::move(tests)) {
 Catalog Catalog::BuiltIn() { return Parse(kBuiltIn, "built-in catalog"); }
 
 Catalog Catalog::Load(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw CatalogError(path + ": cannot be read");
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw CatalogError(path + ": cannot be read");
-  return Parse(text.str(), path);
+  // Read with the system's calls, so that the reason of a failure can be told.
+  auto failed = [&path](int error) {
+    std::string why = std::strerror(error);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return CatalogError(path + ": cannot be read: " + why);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw failed(errno);
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    throw failed(error);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw failed(error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > (16u << 20)) {
+      ::close(fd);
+      throw CatalogError(path + ": cannot be read: larger than 16 MiB");
+    }
+  }
+  ::close(fd);
+  return Parse(text, path);
 }
 
 Catalog Catalog::Parse(const std::string& text, const std::string& source) {

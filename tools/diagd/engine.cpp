@@ -1,11 +1,14 @@
 #include "engine.h"
 
+#include <vorlu/brokers.h>
 #include <vorlu/tostring.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace diagd {
@@ -23,107 +26,38 @@ Vorlu::TestValue StringValue(std::string text) {
   return Vorlu::TestValue(Vorlu::TESTVALUETYPE_STRING_TYPE, std::move(text), std::nullopt);
 }
 
-// Delivers events to one observer, in order, on a thread of its own.
-class Outbox {
- public:
-  Outbox(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer, std::function<void(std::string)> log)
-      : observer_(std::move(observer)), log_(std::move(log)), thread_([this] { Loop(); }) {}
-
-  ~Outbox() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  void Post(Event event) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!observer_) return;
-      queue_.push_back(std::move(event));
-    }
-    changed_.notify_all();
-  }
-
-  // Drops the observer when it is `observer`, and what was still queued for it.
-  bool Drop(const std::shared_ptr<Vorlu::IDiagnosticsObserver>& observer) {
-    std::shared_ptr<Vorlu::IDiagnosticsObserver> dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!observer_ || observer_ != observer) return false;
-    dropped.swap(observer_);
-    queue_.clear();
-    return true;
-  }
-
-  // Waits until everything posted so far is delivered, or `until` passes.
-  bool Drain(Clock::time_point until) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, until, [this] { return queue_.empty() && !busy_; });
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      Event event = std::move(queue_.front());
-      queue_.pop_front();
-      std::shared_ptr<Vorlu::IDiagnosticsObserver> observer = observer_;
-      busy_ = true;
-      lock.unlock();
-      if (observer) {
-        try {
-          event(*observer);
-        } catch (const std::exception& problem) {
-          log_(std::string("observer call failed: ") + problem.what());
-        }
-      }
-      observer.reset();
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::shared_ptr<Vorlu::IDiagnosticsObserver> observer_;
-  std::deque<Event> queue_;
-  bool stop_ = false;
-  bool busy_ = false;
-  std::function<void(std::string)> log_;
-  std::thread thread_;  // last: starts once the rest is ready
-};
-
 }  // namespace
 
 // One client's IDiagnostics.
 class Session : public Vorlu::IDiagnostics {
  public:
-  Session(std::weak_ptr<Engine> owner, int id,
-          std::shared_ptr<Vorlu::IDiagnosticsObserver> observer)
-      : id_(id), engine_(std::move(owner)) {
-    auto log = [weak = engine_, id](const std::string& line) {
-      if (auto engine = weak.lock()) engine->Write("client " + std::to_string(id) + ": " + line);
-    };
-    outbox_ = std::make_unique<Outbox>(std::move(observer), log);
-  }
+  // `observer` only identifies the client's observer in unregisterClient: the lane's thread
+  // alone holds it.
+  Session(std::weak_ptr<Engine> owner, int id, int connection, std::shared_ptr<Lane> lane,
+          std::weak_ptr<Vorlu::IDiagnosticsObserver> observer)
+      : id_(id),
+        connection_(connection),
+        engine_(std::move(owner)),
+        lane_(std::move(lane)),
+        observer_(std::move(observer)) {}
 
-  ~Session() override {
-    outbox_.reset();
-    if (auto engine = engine_.lock()) engine->Forget(this);
-  }
+  ~Session() override { End("gone"); }
 
   int Id() const { return id_; }
-  void Deliver(Event event) { outbox_->Post(std::move(event)); }
-  bool Drain(Clock::time_point until) { return outbox_->Drain(until); }
+  int Connection() const { return connection_; }
+  void Deliver(Event event) { lane_->Post(std::move(event)); }
+  bool Drain(Clock::time_point until) { return lane_->Drain(until); }
+  // The client let go of this session, or its connection ended; what happens first counts.
+  void End(const std::string& why) {
+    if (ended_.exchange(true)) return;
+    lane_->Close("");
+    if (auto engine = engine_.lock()) engine->Forget(id_, why);
+  }
 
   // IDiagnostics
   void unregisterClient(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) override {
-    const bool known = outbox_->Drop(observer);
+    const bool known = observer && observer == observer_.lock();
+    if (known) lane_->Close("");
     Log(std::string("unregisterClient") + (known ? "" : " (not this client's observer)"));
   }
   void startTest(const std::string& testGroup, const std::string& testName, bool flag,
@@ -153,18 +87,66 @@ class Session : public Vorlu::IDiagnostics {
   }
 
   const int id_;
+  const int connection_;
   const std::weak_ptr<Engine> engine_;
-  std::unique_ptr<Outbox> outbox_;
+  const std::shared_ptr<Lane> lane_;
+  const std::weak_ptr<Vorlu::IDiagnosticsObserver> observer_;
+  std::atomic<bool> ended_{false};
 };
+
+// The root object of one client connection: the runtime holds it for as long as the connection
+// lasts, so its end is the connection's end.
+class ConnectionDoor : public Vorlu::IDiagnosticsManagement {
+ public:
+  explicit ConnectionDoor(std::weak_ptr<Engine> engine) : engine_(std::move(engine)) {
+    if (auto e = engine_.lock()) connection_ = e->NewConnection();
+  }
+  ~ConnectionDoor() override {
+    if (auto engine = engine_.lock()) engine->ConnectionEnded(connection_);
+  }
+  std::shared_ptr<Vorlu::IDiagnostics> registerClient(
+      std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) override {
+    auto engine = engine_.lock();
+    return engine ? engine->Register(connection_, std::move(observer)) : nullptr;
+  }
+
+ private:
+  const std::weak_ptr<Engine> engine_;
+  int connection_ = 0;
+};
+
+namespace {
+
+// Makes the library's own proxies and stubs, but gives each client connection a ConnectionDoor
+// of its own in front of the engine.
+class DoorBroker : public Vorlu::InterfaceBroker {
+ public:
+  explicit DoorBroker(std::weak_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<Vorlu::IStub> makeDiagnosticsManagementStub(
+      void* object, int objectId, std::shared_ptr<Vorlu::ConnectionHandler> handler,
+      std::shared_ptr<Vorlu::InterfaceBrokers> brokers,
+      std::shared_ptr<Vorlu::IDiagnosticsManagement>) override {
+    return InterfaceBroker::makeDiagnosticsManagementStub(
+        object, objectId, std::move(handler), std::move(brokers),
+        std::make_shared<ConnectionDoor>(engine_));
+  }
+
+ private:
+  const std::weak_ptr<Engine> engine_;
+};
+
+}  // namespace
 
 // One running test, on a thread of its own.
 class Run : public std::enable_shared_from_this<Run> {
  public:
-  Run(Engine& engine, const TestDefinition& test) : engine_(engine), test_(test) {
+  Run(Engine& engine, const TestDefinition& test, int starter)
+      : owner(starter), engine_(engine), test_(test) {
     if (test.timeLimit) deadline_ = Clock::now() + *test.timeLimit;
   }
 
   const TestDefinition& Test() const { return test_; }
+  const int owner;     // the client that started it
   std::thread thread;  // set by the engine under its lock; handed back in Finished
 
   void Body() {
@@ -176,9 +158,11 @@ class Run : public std::enable_shared_from_this<Run> {
     End(Vorlu::TESTENDEDREASON_DONE);
   }
 
-  void RequestStop() {
+  // Stops the test at its next wait; `why`, when given, is told to the clients first.
+  void RequestStop(const std::string& why = "") {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopRequested_) stopWhy_ = why;
       stopRequested_ = true;
     }
     changed_.notify_all();
@@ -278,6 +262,12 @@ class Run : public std::enable_shared_from_this<Run> {
     if (wake == Wake::Ready) wake = DoStep(step);
     StopExpecting();
     if (wake == Wake::Stopped) {
+      std::string why;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        why = stopWhy_;
+      }
+      if (!why.empty()) Message(why);
       Send("testStopped", [g = G(), n = N()](Vorlu::IDiagnosticsObserver& o) { o.testStopped(g, n); });
       return Vorlu::TESTENDEDREASON_FAILED;
     }
@@ -384,6 +374,7 @@ class Run : public std::enable_shared_from_this<Run> {
   std::mutex mutex_;  // guards what the clients' calls touch, below
   std::condition_variable changed_;
   bool stopRequested_ = false;
+  std::string stopWhy_;
   StepKind waiting_ = StepKind::Message;  // Input, Request or Media while waiting for one
   std::string waitingFor_;
   Vorlu::TestValueType requestType_ = Vorlu::TESTVALUETYPE_INT_TYPE;
@@ -418,29 +409,72 @@ void Session::setTestMedia(const std::string& testGroup, const std::string& test
 
 // --- Engine ---
 
-std::shared_ptr<Engine> Engine::Make(Catalog catalog, Log log) {
-  return std::shared_ptr<Engine>(new Engine(std::move(catalog), std::move(log)));
+std::shared_ptr<Engine> Engine::Make(Catalog catalog, Log log, Delivery::Limits limits) {
+  return std::shared_ptr<Engine>(new Engine(std::move(catalog), std::move(log), limits));
 }
 
-Engine::Engine(Catalog catalog, Log log) : catalog_(std::move(catalog)), log_(std::move(log)) {}
+Engine::Engine(Catalog catalog, Log log, Delivery::Limits limits)
+    : catalog_(std::move(catalog)), log_(std::move(log)), delivery_(limits) {}
 
 Engine::~Engine() { Shutdown(); }
 
 std::shared_ptr<Vorlu::IDiagnostics> Engine::registerClient(
     std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) {
+  return Register(0, std::move(observer));
+}
+
+std::shared_ptr<Vorlu::IDiagnostics> Engine::Register(
+    int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) {
   int id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     id = nextClient_++;
   }
-  Write("client " + std::to_string(id) + ": registerClient" + (observer ? "" : " without observer"));
-  auto session = std::make_shared<Session>(weak_from_this(), id, std::move(observer));
+  const std::string client = "client " + std::to_string(id);
+  const std::string on = connection ? " on connection " + std::to_string(connection) : "";
+  std::weak_ptr<Vorlu::IDiagnosticsObserver> weakObserver = observer;
+  std::string why;
+  std::shared_ptr<Lane> lane = delivery_.Open(
+      connection, std::move(observer),
+      [weak = weak_from_this(), client](const std::string& line) {
+        if (auto engine = weak.lock()) engine->Write(client + ": " + line);
+      },
+      &why);
+  if (!lane) {
+    Write(client + ": registerClient" + on + " refused: " + why);
+    // The client's call fails with this text (an empty reference cannot be sent).
+    throw std::runtime_error("registration refused: " + why);
+  }
+  Write(client + ": registerClient" + on + (weakObserver.expired() ? " without observer" : ""));
+  auto session = std::make_shared<Session>(weak_from_this(), id, connection, std::move(lane),
+                                           weakObserver);
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.push_back(session);
   return session;
 }
 
-void Engine::Serve() { RegisterServer(shared_from_this()); }
+int Engine::NewConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nextConnection_++;
+}
+
+void Engine::ConnectionEnded(int connection) {
+  Write("connection " + std::to_string(connection) + ": ended");
+  std::vector<std::shared_ptr<Session>> sessions;  // released after the lock
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions = LiveSessions();
+  }
+  for (const auto& session : sessions) {
+    if (session->Connection() == connection) session->End("gone (its connection ended)");
+  }
+}
+
+void Engine::Serve() {
+  auto brokers = std::make_shared<Vorlu::InterfaceBrokers>();
+  brokers->broker = std::make_unique<DoorBroker>(weak_from_this());
+  RegisterServerUsingBrokers(shared_from_this(), std::move(brokers));
+}
 
 void Engine::Withdraw() { UnregisterServer(); }
 
@@ -505,7 +539,7 @@ void Engine::Start(Session& caller, const std::string& group, const std::string&
         " to client " + std::to_string(caller.Id()) + (why.empty() ? "" : ": " + why));
   if (result != Vorlu::STARTTESTRESULT_OK) return;
 
-  auto run = std::make_shared<Run>(*this, *test);
+  auto run = std::make_shared<Run>(*this, *test, caller.Id());
   running_[test->Key()] = run;
   // Finished takes the lock, so the thread is stored before the run can hand it back.
   run->thread = std::thread([run] { run->Body(); });
@@ -530,9 +564,15 @@ std::shared_ptr<Run> Engine::Running(const std::string& group, const std::string
   return found == running_.end() ? nullptr : found->second;
 }
 
-void Engine::Forget(Session* session) {
-  Write("client " + std::to_string(session->Id()) + ": gone");
+void Engine::Forget(int client, const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex_);
+  Write("client " + std::to_string(client) + ": " + why);
+  for (auto& entry : running_) {
+    if (entry.second->owner == client) {
+      entry.second->RequestStop("stopped: client " + std::to_string(client) +
+                                ", which started it, is gone");
+    }
+  }
   sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                  [](const std::weak_ptr<Session>& s) { return s.expired(); }),
                   sessions_.end());

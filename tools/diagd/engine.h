@@ -1,16 +1,28 @@
 // The simulation engine of vorlu-diagd: an IDiagnosticsManagement that runs the catalog's tests.
 //
-// Every client gets its own IDiagnostics session. Each session delivers to its observer from a
-// thread of its own, in order, so a slow or stuck client delays nobody else, and no observer is
-// ever called inside a client's call. Each running test runs on a thread of its own. Every test
-// event goes to every registered observer; the answer to startTest (testStartResult, and a
-// testMessage saying why a start was refused) goes to the caller only, because it answers that
-// call. A session lives as long as its client holds it: when the client lets go of its
-// IDiagnostics, or its connection ends, the session and its observer reference go.
+// Every client gets its own IDiagnostics session, and each session a delivery lane (delivery.h):
+// its events reach its observer in order, from a thread of its own, so a slow, stopped or dead
+// client delays nobody else, and no observer is ever called inside a client's call. Each running
+// test runs on a thread of its own. Every test event goes to every registered observer; the answer
+// to startTest (testStartResult, and a testMessage saying why a start was refused) goes to the
+// caller only, because it answers that call.
+//
+// A session ends when its client lets go of its IDiagnostics or its connection ends, whichever
+// comes first (Serve gives each client connection an object of its own, so the engine hears of
+// the end at once). A test whose starting session ends is stopped: the others hear a testMessage
+// saying that its client is gone, then testStopped and testEnded TESTENDEDREASON_FAILED.
+// A registration past the delivery bounds is refused: registerClient throws, and the client's
+// call fails with the reason.
+//
+// Threads: the IDiagnostics calls come on the runtime's threads and never wait on a client.
+// Lock order: Engine::mutex_, then a Run's lock or a Lane's lock, then the log's lock; Delivery's
+// bookkeeping lock is taken alone. No lock is held while an observer runs, and a session is let
+// go only outside Engine::mutex_ (its end takes that lock).
 #ifndef VORLU_TOOLS_DIAGD_ENGINE_H
 #define VORLU_TOOLS_DIAGD_ENGINE_H
 
 #include "catalog.h"
+#include "delivery.h"
 
 #include <vorlu/interfaces.h>
 
@@ -34,9 +46,12 @@ class Engine : public Vorlu::IDiagnosticsManagement, public std::enable_shared_f
   // Receives one line per call and per event; called from several threads, one line at a time.
   using Log = std::function<void(const std::string& line)>;
 
-  static std::shared_ptr<Engine> Make(Catalog catalog, Log log);
+  static std::shared_ptr<Engine> Make(Catalog catalog, Log log,
+                                      Delivery::Limits limits = Delivery::Limits());
   ~Engine() override;
 
+  // A client of this process (connection 0); clients over the runtime reach Register through
+  // their connection's object.
   std::shared_ptr<Vorlu::IDiagnostics> registerClient(
       std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) override;
 
@@ -50,18 +65,28 @@ class Engine : public Vorlu::IDiagnosticsManagement, public std::enable_shared_f
   bool Drain(std::chrono::milliseconds limit);
 
   const Catalog& GetCatalog() const { return catalog_; }
+  // Delivery threads now (bounded by the limits).
+  int DeliveryThreads() { return delivery_.Threads(); }
 
  private:
   friend class Session;
   friend class Run;
-  Engine(Catalog catalog, Log log);
+  friend class ConnectionDoor;
+  Engine(Catalog catalog, Log log, Delivery::Limits limits);
+
+  // From a connection's object: a registration, and the end of the connection.
+  std::shared_ptr<Vorlu::IDiagnostics> Register(
+      int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer);
+  void ConnectionEnded(int connection);
+  int NewConnection();
 
   // From sessions: the calls of IDiagnostics, already logged.
   void Start(Session& caller, const std::string& group, const std::string& name, bool flag,
              const Vorlu::TestValue& parameter);
   void Stop(Session& caller, const std::string& group, const std::string& name);
   std::shared_ptr<Run> Running(const std::string& group, const std::string& name);
-  void Forget(Session* session);
+  // A session ends: its runs are stopped, it leaves the sessions.
+  void Forget(int client, const std::string& why);
 
   // From runs: one event for every registered observer, and the end of a run.
   using Event = std::function<void(Vorlu::IDiagnosticsObserver&)>;
@@ -81,9 +106,12 @@ class Engine : public Vorlu::IDiagnosticsManagement, public std::enable_shared_f
   std::condition_variable changed_;
   int nextClient_ = 1;
   bool shutDown_ = false;
+  int nextConnection_ = 1;
   std::vector<std::weak_ptr<Session>> sessions_;
   std::map<std::string, std::shared_ptr<Run>> running_;  // by GROUP/NAME
   std::vector<std::thread> finished_;                     // threads of ended runs, to join
+
+  Delivery delivery_;  // last: its lanes' threads end before the rest goes
 };
 
 }  // namespace diagd

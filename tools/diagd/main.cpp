@@ -2,6 +2,7 @@
 #include "catalog.h"
 #include "engine.h"
 
+#include "../common/cli.h"
 #include "../common/toolsupport.h"
 
 #include <CLI/CLI.hpp>
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr int kUsage = 64;
+using toolsupport::kUsage;
 
 void Print(const std::string& line) {
   const std::string text = toolsupport::ClockTime() + " " + toolsupport::OneLine(line) + "\n";
@@ -37,13 +38,17 @@ int main(int argc, char** argv) {
   app.add_option("--catalog", catalogFile, "JSON file of simulated tests (default: built in)")
       ->type_name("FILE");
   app.add_flag("--list", list, "print the catalog and exit");
+  app.set_version_flag("--version", std::string("vorlu-diagd ") + VORLU_VERSION,
+                       "print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return 0;
+  } catch (const CLI::CallForVersion& version) {
+    return app.exit(version);
   } catch (const CLI::ParseError& error) {
-    std::cerr << "vorlu-diagd: " << error.what() << "\n(try --help)\n";
+    toolsupport::Complain("vorlu-diagd", toolsupport::UsageProblem(app, error));
     return kUsage;
   }
 

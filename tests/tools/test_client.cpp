@@ -1,0 +1,133 @@
+// A client of the diagnostics server for the process tests. Misbehaving on one connection:
+//   register N  registers N observers and keeps every session;
+//   stall N     N times: registers an observer that never returns from a call, starts T/Pass,
+//               waits until the server's call of the start result is stuck in the observer and
+//               lets go of the session.
+// Prints "accepted A refused R" and then waits to be killed. Behaving:
+//   calls N     connects, registers and makes N calls, timing each; prints "slowest MS ms".
+#include <vorlu/vorlu.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace Vorlu = zelk::iface::Vorlu;
+
+std::mutex mutex;
+std::condition_variable changed;
+int stuckCalls = 0;  // observer calls that went in and never came out
+
+class Observer : public Vorlu::IDiagnosticsObserver {
+ public:
+  explicit Observer(bool stuck) : stuck_(stuck) {}
+  void testStartResult(const std::string&, const std::string&, Vorlu::StartTestResult) override {
+    Block();
+  }
+  void testStarted(const std::string&, const std::string&) override { Block(); }
+  void testMessage(const std::string&, const std::string&, const std::string&) override {
+    Block();
+  }
+  void testValueChanged(const std::string&, const std::string&, const std::string&,
+                        const Vorlu::TestValue&) override {
+    Block();
+  }
+  void testStopped(const std::string&, const std::string&) override { Block(); }
+  void testValueRequested(const std::string&, const std::string&, const std::string&,
+                          const Vorlu::TestValue&) override {
+    Block();
+  }
+  void testEnded(const std::string&, const std::string&, Vorlu::TestEndedReason) override {
+    Block();
+  }
+
+ private:
+  void Block() {
+    if (!stuck_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++stuckCalls;
+    }
+    changed.notify_all();
+    for (;;) ::pause();
+  }
+  const bool stuck_;
+};
+
+// Connects, registers and makes `count` calls; prints the slowest of them all.
+int TimedCalls(int count) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration slowest{};
+  auto timed = [&slowest](auto call) {
+    const auto start = Clock::now();
+    auto result = call();
+    slowest = std::max(slowest, Clock::now() - start);
+    return result;
+  };
+  auto management = timed([] { return Vorlu::IDiagnosticsManagement::Connect(); });
+  if (!management) return 5;
+  auto observer = std::make_shared<Observer>(false);
+  auto session = timed([&] { return management->registerClient(observer); });
+  if (!session) return 5;
+  for (int i = 0; i < count; ++i) {
+    timed([&] {
+      session->stopTest("T", "NotRunning");
+      return 0;
+    });
+  }
+  timed([&] {
+    session->unregisterClient(observer);
+    return 0;
+  });
+  std::printf("slowest %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 64;
+  const std::string mode = argv[1];
+  const int count = std::atoi(argv[2]);
+  if (mode == "calls") return TimedCalls(count);
+  auto management = Vorlu::IDiagnosticsManagement::Connect();
+  if (!management) return 5;
+  std::vector<std::shared_ptr<Vorlu::IDiagnostics>> kept;
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < count; ++i) {
+    std::shared_ptr<Vorlu::IDiagnostics> session;
+    try {
+      session = management->registerClient(std::make_shared<Observer>(mode == "stall"));
+    } catch (const std::exception&) {
+      ++refused;
+      continue;
+    }
+    if (!session) return 5;
+    ++accepted;
+    if (mode == "stall") {
+      session->startTest("T", "Pass", false, Vorlu::TestValue());
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return stuckCalls == accepted; })) {
+        return 1;
+      }
+    } else {
+      kept.push_back(std::move(session));
+    }
+  }
+  std::printf("accepted %d refused %d\n", accepted, refused);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}

@@ -1,0 +1,182 @@
+#include "delivery.h"
+
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace diagd {
+
+using Clock = std::chrono::steady_clock;
+
+void Lane::Post(Event event) {
+  bool overflowed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    if (queue_.size() >= limit_) {
+      closed_ = true;
+      queue_.clear();
+      overflowed = true;
+    } else {
+      queue_.push_back(std::move(event));
+    }
+  }
+  changed_.notify_all();
+  if (overflowed && log_) {
+    log_("dropped: " + std::to_string(limit_) + " events wait for it undelivered");
+  }
+}
+
+void Lane::Close(const std::string& why) {
+  bool was = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    was = closed_;
+    closed_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  if (!was && log_ && !why.empty()) log_(why);
+}
+
+bool Lane::Drain(Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_until(lock, until, [this] { return closed_ || (queue_.empty() && !busy_); });
+}
+
+void Lane::Serve(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    if (closed_) break;
+    Event event = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    try {
+      event(*observer);
+    } catch (const std::exception& problem) {
+      if (log_) log_(std::string("observer call failed: ") + problem.what());
+    }
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+  lock.unlock();
+  observer.reset();  // the release message waits for the client: on this thread only
+}
+
+// What the lane threads report to; shared with them, so that a thread left running after
+// ~Delivery still has it.
+struct Delivery::Books {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+  std::uint64_t nextId = 1;
+  struct Entry {
+    int connection;
+    std::thread thread;
+    std::weak_ptr<Lane> lane;
+  };
+  std::map<std::uint64_t, Entry> threads;
+  std::vector<std::uint64_t> finished;  // ended, to be joined by the reaper
+  std::map<int, int> perConnection;
+  bool stopping = false;
+  std::thread reaper;
+
+  void Reap() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return stopping || !finished.empty(); });
+      if (finished.empty()) return;  // stopping, and nothing left to join
+      std::vector<std::thread> done;
+      for (std::uint64_t id : finished) {
+        auto found = threads.find(id);
+        if (found == threads.end()) continue;
+        if (--perConnection[found->second.connection] == 0) {
+          perConnection.erase(found->second.connection);
+        }
+        done.push_back(std::move(found->second.thread));
+        threads.erase(found);
+      }
+      finished.clear();
+      lock.unlock();
+      for (std::thread& thread : done) thread.join();  // each has returned, or nearly
+      lock.lock();
+      changed.notify_all();
+    }
+  }
+};
+
+Delivery::Delivery(Limits limits) : limits_(limits), books_(std::make_shared<Books>()) {
+  books_->reaper = std::thread([books = books_.get()] { books->Reap(); });
+}
+
+Delivery::~Delivery() {
+  std::vector<std::shared_ptr<Lane>> lanes;
+  {
+    std::lock_guard<std::mutex> lock(books_->mutex);
+    for (auto& entry : books_->threads) {
+      if (auto lane = entry.second.lane.lock()) lanes.push_back(std::move(lane));
+    }
+  }
+  for (const auto& lane : lanes) lane->Close("");
+  lanes.clear();
+  std::unique_lock<std::mutex> lock(books_->mutex);
+  books_->changed.wait_for(lock, limits_.linger, [this] { return books_->threads.empty(); });
+  for (auto& entry : books_->threads) entry.second.thread.detach();
+  books_->threads.clear();
+  books_->finished.clear();
+  books_->stopping = true;
+  books_->changed.notify_all();
+  lock.unlock();
+  books_->reaper.join();
+}
+
+std::shared_ptr<Lane> Delivery::Open(int connection,
+                                     std::shared_ptr<Vorlu::IDiagnosticsObserver> observer,
+                                     LogLine log, std::string* why) {
+  auto lane = std::make_shared<Lane>(limits_.queue, std::move(log));
+  if (!observer) {
+    lane->closed_ = true;
+    return lane;
+  }
+  std::lock_guard<std::mutex> lock(books_->mutex);
+  if (static_cast<int>(books_->threads.size()) >= limits_.total) {
+    *why = "the server has " + std::to_string(limits_.total) + " clients";
+    return nullptr;
+  }
+  auto counted = books_->perConnection.find(connection);
+  if (counted != books_->perConnection.end() && counted->second >= limits_.perConnection) {
+    *why = "its connection has " + std::to_string(limits_.perConnection) + " clients";
+    return nullptr;
+  }
+  const std::uint64_t id = books_->nextId++;
+  std::thread thread;
+  try {
+    // The books' lock is held until the entry is in, so the thread's report finds it.
+    thread = std::thread([lane, observer = std::move(observer), books = books_, id]() mutable {
+      lane->Serve(std::move(observer));
+      lane.reset();
+      std::lock_guard<std::mutex> held(books->mutex);
+      books->finished.push_back(id);
+      books->changed.notify_all();
+    });
+  } catch (const std::system_error&) {
+    *why = "no thread could be started for it";
+    return nullptr;
+  }
+  ++books_->perConnection[connection];
+  books_->threads.emplace(id, Books::Entry{connection, std::move(thread), lane});
+  return lane;
+}
+
+int Delivery::Threads() {
+  std::lock_guard<std::mutex> lock(books_->mutex);
+  return static_cast<int>(books_->threads.size());
+}
+
+}  // namespace diagd

@@ -1,0 +1,97 @@
+// Deliveries to the clients' observers of vorlu-diagd.
+//
+// Each registered client has a Lane: a queue of events that one thread of its own hands to the
+// client's observer, in order, so that a client that is slow, stopped or gone holds up nobody
+// else. Only that thread calls the observer, and only it lets go of the observer reference
+// (letting go sends a release message that waits for the client). Closing a lane never waits:
+// its thread ends once its current call has returned, and Delivery's reaper thread joins it, so
+// no thread joins itself and no caller waits on a client that does not answer.
+//
+// Bounds: at most `perConnection` lane threads per client connection and `total` in all (a
+// thread still inside a call after its lane closed counts until the call returns), and at most
+// `queue` undelivered events per lane; a lane past that bound is closed and its client hears no
+// more.
+//
+// Thread rules: every function may be called from any thread, also from the runtime's threads
+// inside a client's call; none waits on an observer call, except ~Delivery (at most `linger`).
+// Locks: Delivery's bookkeeping lock and each lane's lock are never held together, nor while an
+// observer or the log runs (the whole order is in engine.h).
+#ifndef VORLU_TOOLS_DIAGD_DELIVERY_H
+#define VORLU_TOOLS_DIAGD_DELIVERY_H
+
+#include <vorlu/interfaces.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace diagd {
+
+namespace Vorlu = zelk::iface::Vorlu;
+
+using Event = std::function<void(Vorlu::IDiagnosticsObserver&)>;
+using LogLine = std::function<void(const std::string& line)>;
+
+class Lane {
+ public:
+  // Queues `event` for the observer; dropped when the lane is closed. Closes the lane when its
+  // queue is full.
+  void Post(Event event);
+  // Ends the deliveries; what is still queued is dropped. `why` goes to the log once.
+  void Close(const std::string& why);
+  // Waits until everything posted so far is delivered (or the lane closed), or `until` passes.
+  bool Drain(std::chrono::steady_clock::time_point until);
+
+  Lane(std::size_t limit, LogLine log) : limit_(limit), log_(std::move(log)) {}
+
+ private:
+  friend class Delivery;
+  // The lane's thread: delivers until closed, then lets go of the observer.
+  void Serve(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer);
+
+  const std::size_t limit_;
+  const LogLine log_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Event> queue_;
+  bool closed_ = false;
+  bool busy_ = false;
+};
+
+class Delivery {
+ public:
+  struct Limits {
+    int perConnection = 16;
+    int total = 256;
+    std::size_t queue = 10000;
+    std::chrono::milliseconds linger{2000};
+  };
+
+  explicit Delivery(Limits limits);
+  // Closes every lane and waits up to `linger` for their threads; a thread still inside a call
+  // then is left to end on its own (it keeps what it uses alive).
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // A new lane delivering to `observer` for a client of `connection`, its thread started; a
+  // closed lane without a thread for an empty observer. Empty, with `why` set, at a bound.
+  std::shared_ptr<Lane> Open(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer,
+                             LogLine log, std::string* why);
+  // Lane threads now, including those still ending.
+  int Threads();
+
+ private:
+  struct Books;
+  const Limits limits_;
+  std::shared_ptr<Books> books_;
+};
+
+}  // namespace diagd
+
+#endif
