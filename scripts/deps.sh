@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the tools need on a fresh Debian machine (run as root),
-# and builds GoogleTest for 32-bit from the sources Debian ships.
+# and builds GoogleTest for 32-bit x86 and for 32-bit ARM from the sources Debian ships.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config clang libclang-rt-14-dev valgrind
-  graphviz)
+  graphviz
+  binutils-arm-linux-gnueabihf libstdc++-12-dev-armhf-cross qemu-user)
+# armhf is compiled by clang (cmake/toolchain-armhf.cmake) against Debian's armhf cross libraries:
+# Debian's gcc cross compiler (g++-arm-linux-gnueabihf, crossbuild-essential-armhf) conflicts with
+# gcc-multilib, so the two cannot be installed together.
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,18 +21,23 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "deps: missing packages and not root; install them: ${missing[*]}" >&2
     exit 1
   fi
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# GoogleTest built with -m32, installed into a prefix of its own.
-prefix=${VORLU_M32_PREFIX:-/opt/vorlu-m32}
-if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  echo "deps: building GoogleTest for 32-bit into $prefix"
+# gtest NAME PREFIX TOOLCHAIN: GoogleTest built with one of cmake/'s toolchain files, installed
+# into a prefix of its own.
+gtest() {
+  local name=$1 prefix=$2 toolchain=$3 work
+  [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+  echo "deps: building GoogleTest for $name into $prefix"
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
   cmake --build "$work" >/dev/null
   cmake --install "$work" >/dev/null
-fi
+  rm -rf "$work"
+}
+cmake_dir=$(cd "$(dirname "$0")/../cmake" && pwd)
+gtest 32-bit "${VORLU_M32_PREFIX:-/opt/vorlu-m32}" "$cmake_dir/toolchain-m32.cmake"
+gtest armhf "${VORLU_ARMHF_PREFIX:-/opt/vorlu-armhf}" "$cmake_dir/toolchain-armhf.cmake"

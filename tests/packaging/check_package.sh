@@ -2,8 +2,11 @@
 # Installs the build into a fresh prefix, then builds and runs the example project against it
 # with find_package, and a one-file program with pkg-config; then builds the example client and
 # server the same way and runs them against each other, and against the installed tools.
+# check_package.sh BUILD SOURCE [TOOLCHAIN-FILE CXX CXX-FLAGS [EMULATOR...]]: a cross build passes
+# its toolchain, compiler and flags, and the emulator its programs run under.
 set -euo pipefail
-build=$1 source=$2 toolchain=${3:-}
+build=$1 source=$2 toolchain=${3:-} cxx=${4:-c++} flags=${5:-}
+run=("${@:6}")
 work=$(mktemp -d)
 server_pid=""
 cleanup() {
@@ -23,15 +26,13 @@ args=(-S "$source/examples/values" -B "$work/example" -DCMAKE_PREFIX_PATH="$work
 [ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 cmake "${args[@]}" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/example" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/example/values" | tee "$work/out.txt"
+LD_LIBRARY_PATH="$work/prefix/lib" "${run[@]}" "$work/example/values" | tee "$work/out.txt"
 grep -q "round trip ok" "$work/out.txt"
 
-flags=""
-[ -n "$toolchain" ] && flags="-m32"
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs vorlu >"$work/pc.txt"
 # shellcheck disable=SC2046
-c++ -std=c++17 $flags "$source/examples/values/main.cpp" -o "$work/pc-values" $(cat "$work/pc.txt")
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-values" >/dev/null
+"$cxx" -std=c++17 $flags "$source/examples/values/main.cpp" -o "$work/pc-values" $(cat "$work/pc.txt")
+LD_LIBRARY_PATH="$work/prefix/lib" "${run[@]}" "$work/pc-values" >/dev/null
 
 # The example client and server, each built like any consumer of the package.
 for example in client server; do
@@ -59,18 +60,18 @@ stop_server() {
   server_pid=""
 }
 
-start_server "$work/server/example-server"
-timeout 10 "$work/client/example-client" | tee "$work/client.txt"
+start_server "${run[@]}" "$work/server/example-server"
+timeout 10 "${run[@]}" "$work/client/example-client" | tee "$work/client.txt"
 grep -q "Example/Hello: ended TESTENDEDREASON_DONE" "$work/client.txt"
 if [ -x "$work/prefix/bin/vorlu-diag" ]; then
-  timeout 10 "$work/prefix/bin/vorlu-diag" run Example Hello >"$work/diag.txt"
+  timeout 10 "${run[@]}" "$work/prefix/bin/vorlu-diag" run Example Hello >"$work/diag.txt"
   grep -q "ended TESTENDEDREASON_DONE" "$work/diag.txt"
 fi
 stop_server
 
 if [ -x "$work/prefix/bin/vorlu-diagd" ]; then
-  start_server "$work/prefix/bin/vorlu-diagd"
-  timeout 10 "$work/client/example-client" Engine SelfTest >"$work/client2.txt"
+  start_server "${run[@]}" "$work/prefix/bin/vorlu-diagd"
+  timeout 10 "${run[@]}" "$work/client/example-client" Engine SelfTest >"$work/client2.txt"
   grep -q "Engine/SelfTest: ended TESTENDEDREASON_DONE" "$work/client2.txt"
   stop_server
 fi

@@ -432,7 +432,6 @@ TEST_F(ConnectionTest, PeerGoneEndsWaitingAndLaterSendsAndDropsTheStubs) {
 
   std::vector<std::thread> callers;
   std::atomic<int> empty{0};
-  std::atomic<long long> slowest{0};
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&] {
       auto reply = Call(pair_.client, 0, kSlowEcho, Ints({3000}));

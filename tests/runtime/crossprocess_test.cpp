@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <emulator.h>
 #include <reports.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,18 +23,18 @@ namespace {
 class Peer {
  public:
   explicit Peer(std::vector<std::string> args) {
+    args.insert(args.begin(), NARVO_PEER);
+    args = testsupport::Emulated(std::move(args));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      std::string program = NARVO_PEER;
-      argv.push_back(&program[0]);
-      for (auto& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);

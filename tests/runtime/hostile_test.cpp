@@ -6,6 +6,7 @@
 #include "testkit.h"
 
 #include <gtest/gtest.h>
+#include <emulator.h>
 #include <procstats.h>
 #include <reports.h>
 #include <fcntl.h>
@@ -69,8 +70,9 @@ class Process {
       if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
     }
     for (auto& kv : env) environment.push_back(kv.first + "=" + kv.second);
-    std::string program = NARVO_PEER;
-    std::vector<char*> argv{&program[0]}, envp;
+    args.insert(args.begin(), NARVO_PEER);
+    args = testsupport::Emulated(std::move(args));
+    std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     for (auto& e : environment) envp.push_back(&e[0]);
@@ -86,7 +88,7 @@ class Process {
       }
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execve(program.c_str(), argv.data(), envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
