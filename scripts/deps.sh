@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/deps.sh [--demo]
 # Installs what the build, the tests and the tools need on a fresh Debian machine (run as root),
-# and builds GoogleTest for 32-bit from the sources Debian ships. With --demo, only what
-# scripts/demo.sh builds: the libraries and the tools.
+# and builds GoogleTest for 32-bit x86 and for 32-bit ARM from the sources Debian ships. With
+# --demo, only what scripts/demo.sh builds: the libraries and the tools.
 set -euo pipefail
 case ${1:-} in
   "") mode=all ;;
@@ -12,7 +12,11 @@ esac
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config clang libclang-rt-14-dev valgrind
-  graphviz openssh-server openssh-client scdoc)
+  graphviz openssh-server openssh-client scdoc
+  binutils-arm-linux-gnueabihf libstdc++-12-dev-armhf-cross qemu-user)
+# armhf is compiled by clang (cmake/toolchain-armhf.cmake) against Debian's armhf cross libraries:
+# Debian's gcc cross compiler (g++-arm-linux-gnueabihf, crossbuild-essential-armhf) conflicts with
+# gcc-multilib, so the two cannot be installed together.
 demo_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev scdoc)
 if [ "$mode" = demo ]; then packages=("${demo_packages[@]}"); fi
 
@@ -31,14 +35,19 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 if [ "$mode" = demo ]; then exit 0; fi
 
-# GoogleTest built with -m32, installed into a prefix of its own.
-prefix=${VORLU_M32_PREFIX:-/opt/vorlu-m32}
-if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  echo "deps: building GoogleTest for 32-bit into $prefix"
+# gtest NAME PREFIX TOOLCHAIN: GoogleTest built with one of cmake/'s toolchain files, installed
+# into a prefix of its own.
+gtest() {
+  local name=$1 prefix=$2 toolchain=$3 work
+  [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+  echo "deps: building GoogleTest for $name into $prefix"
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
   cmake --build "$work" >/dev/null
   cmake --install "$work" >/dev/null
-fi
+  rm -rf "$work"
+}
+cmake_dir=$(cd "$(dirname "$0")/../cmake" && pwd)
+gtest 32-bit "${VORLU_M32_PREFIX:-/opt/vorlu-m32}" "$cmake_dir/toolchain-m32.cmake"
+gtest armhf "${VORLU_ARMHF_PREFIX:-/opt/vorlu-armhf}" "$cmake_dir/toolchain-armhf.cmake"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the 64-bit build, then the 32-bit build, then the stages of
-# scripts/ci/ (sanitizers, the runtime without spinning, fuzzing, 32/64-bit interoperation,
-# soak, memcheck, vorlu-diag through a real sshd).
+# scripts/ci/ (sanitizers, the runtime without spinning, 32-bit ARM under emulation, fuzzing,
+# interoperation of 64-bit, 32-bit x86 and ARM builds, soak, memcheck, vorlu-diag through a real
+# sshd).
 # Set VORLU_PRESETS to run other presets (see CMakePresets.json), e.g. VORLU_PRESETS="default".
 # Set VORLU_STAGES to run other stages (VORLU_STAGES="" runs none), or VORLU_STAGE=NAME to run
 # that one stage alone, without the presets. docs/testing.md describes each stage.
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 jobs=$(nproc)
-all_stages="asan tsan nospin fuzz interop soak memcheck ssh"
+all_stages="asan tsan nospin armhf fuzz interop soak memcheck ssh"
 if [ -n "${VORLU_STAGE:-}" ]; then
   presets=""
   stages=$VORLU_STAGE

@@ -1,25 +1,40 @@
 #!/usr/bin/env bash
-# 32-bit and 64-bit peers through the whole flow, both ways: a 32-bit client against a 64-bit
-# server, then a 64-bit client against a 32-bit server. Builds default and m32 (incremental
-# after their own stages).
+# Peers of different builds through the whole flow, both ways: the 64-bit build against the
+# 32-bit x86 build and against the 32-bit ARM build (run under qemu-arm). Each way runs the
+# stress peers' flow and a short threaded soak, and the tools' flow (tests/stress/tools_flow.sh).
+# Builds default, m32 and armhf (incremental after their own stages).
 source "$(dirname "$0")/lib.sh"
 build default
 build m32
-peer64=build/default/tests/stress/vorlu_stress_peer
-peer32=build/m32/tests/stress/vorlu_stress_peer
-bits() { case $(od -An -tu1 -j4 -N1 "$1" | tr -d ' ') in 1) echo 32;; 2) echo 64;; *) echo "?";; esac; }
-[ "$(bits $peer64)" = 64 ] && [ "$(bits $peer32)" = 32 ] || { echo "interop: peers are not 64-bit and 32-bit"; exit 1; }
-pairs=0
-for way in "64 32" "32 64"; do
-  set -- $way
-  server=$(eval echo \$peer$1)
-  client=$(eval echo \$peer$2)
-  echo "--- interop: $2-bit client, $1-bit server: whole flow"
-  started=$SECONDS
-  tests/stress/run_pair.sh "$server" serve -- "$client" flow
-  echo "--- interop: $2-bit client against $1-bit server passed in $((SECONDS - started)) s"
-  echo "--- interop: $2-bit soak client (4 threads, 3 s) against $1-bit server"
-  tests/stress/run_pair.sh "$server" serve -- "$client" soak 4 3
-  pairs=$((pairs + 2))
+build armhf
+declare -A arch=([default]=x86-64 [m32]=i386 [armhf]=arm)
+for preset in default m32 armhf; do
+  for program in tests/stress/vorlu_stress_peer tools/vorlu-diagd tools/vorlu-diag; do
+    got=$(machine "build/$preset/$program")
+    [ "$got" = "${arch[$preset]}" ] || { echo "interop: $preset's $program is $got, not ${arch[$preset]}"; exit 1; }
+  done
 done
-echo "=== interop: $pairs cross-width runs (flow and soak, both ways) passed in $(elapsed) s"
+catalog=tests/stress/interop.catalog.json
+# shellcheck disable=SC2206  # the runner's words are meant to split
+pair() {
+  local server=$1 client=$2
+  local srun=($(runner "$server")) crun=($(runner "$client"))
+  local s=build/$server c=build/$client started
+  echo "--- interop: $client client, $server server: whole flow"
+  started=$SECONDS
+  tests/stress/run_pair.sh "${srun[@]}" $s/tests/stress/vorlu_stress_peer serve -- \
+    "${crun[@]}" $c/tests/stress/vorlu_stress_peer flow || return 1
+  echo "--- interop: $client client, $server server: soak (4 threads, 3 s)"
+  tests/stress/run_pair.sh "${srun[@]}" $s/tests/stress/vorlu_stress_peer serve -- \
+    "${crun[@]}" $c/tests/stress/vorlu_stress_peer soak 4 3 || return 1
+  echo "--- interop: $client vorlu-diag, $server vorlu-diagd: the tools' flow"
+  tests/stress/run_pair.sh "${srun[@]}" $s/tools/vorlu-diagd --catalog $catalog -- \
+    tests/stress/tools_flow.sh "${crun[@]}" $c/tools/vorlu-diag || return 1
+  echo "--- interop: $client client against $server server passed in $((SECONDS - started)) s"
+}
+runs=0
+for way in "default m32" "m32 default" "default armhf" "armhf default"; do
+  pair $way || { echo "=== interop: FAILED: server and client: $way, after $(elapsed) s"; exit 1; }
+  runs=$((runs + 3))
+done
+echo "=== interop: $runs cross-build runs (flow, soak and the tools' flow; 64-bit with 32-bit x86 and with ARM, both ways) passed in $(elapsed) s"

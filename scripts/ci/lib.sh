@@ -13,3 +13,15 @@ build() {
 
 # elapsed: seconds since the stage started.
 elapsed() { echo $((SECONDS - stage_start)); }
+
+# runner PRESET: the words that run a program of PRESET's build: its emulator, none when native.
+runner() {
+  sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "build/$1/CMakeCache.txt" | tr ';' ' '
+}
+
+# machine FILE: the processor an ELF file is built for (its e_machine).
+machine() {
+  case $(od -An -tu2 -j18 -N2 "$1" | tr -d ' ') in
+    3) echo i386;; 40) echo arm;; 62) echo x86-64;; *) echo unknown;;
+  esac
+}

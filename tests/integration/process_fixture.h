@@ -3,6 +3,7 @@
 #ifndef VORLU_TESTS_INTEGRATION_PROCESS_FIXTURE_H
 #define VORLU_TESTS_INTEGRATION_PROCESS_FIXTURE_H
 
+#include "emulator.h"
 #include "peer_common.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,8 @@ class Children {
     static Children children;
     return children;
   }
-  pid_t Spawn(const std::vector<std::string>& argv) {
+  pid_t Spawn(const std::vector<std::string>& program) {
+    const std::vector<std::string> argv = testsupport::Emulated(program);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

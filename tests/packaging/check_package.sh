@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check_package.sh BUILD SOURCE TOOLCHAIN LIBDIR BINDIR CXX CXXFLAGS
+# check_package.sh BUILD SOURCE TOOLCHAIN LIBDIR BINDIR CXX CXXFLAGS [EMULATOR...]
 # Installs BUILD into a prefix and moves the prefix elsewhere, so that nothing can depend on where
 # it was installed; LD_LIBRARY_PATH stays unset throughout. Then checks that every installed
 # library and program finds the libraries through a run path relative to itself, runs the
@@ -7,14 +7,16 @@
 # and a pkg-config consumer against the prefix, runs them, and runs the example client and server
 # against each other and against the tools. LIBDIR and BINDIR are the build's install directories
 # (relative to the prefix); TOOLCHAIN is the build's toolchain file, or empty; CXX and CXXFLAGS
-# are the build's compiler and flags, which the pkg-config consumer is compiled with.
+# are the build's compiler and flags, which the pkg-config consumer is compiled with; a cross
+# build's programs run under EMULATOR.
 set -euo pipefail
-if [ $# -ne 7 ]; then
-  echo "usage: $0 BUILD SOURCE TOOLCHAIN LIBDIR BINDIR CXX CXXFLAGS" >&2
+if [ $# -lt 7 ]; then
+  echo "usage: $0 BUILD SOURCE TOOLCHAIN LIBDIR BINDIR CXX CXXFLAGS [EMULATOR...]" >&2
   exit 2
 fi
 build=$1 source=$2 toolchain=$3 libdir=$4 bindir=$5 cxx=$6
 read -r -a cxxflags <<<"$7"
+run=("${@:8}")
 unset LD_LIBRARY_PATH
 work=$(mktemp -d)
 server_pid=""
@@ -62,7 +64,7 @@ configure_and_build() {
 expect_output() {
   local text=$1 out=$work/out.txt rc=0
   shift
-  timeout 10 "$@" >"$out" 2>&1 || rc=$?
+  timeout 10 "${run[@]}" "$@" >"$out" 2>&1 || rc=$?
   [ "$rc" -eq 0 ] || { cat "$out"; fail "$* exited with $rc"; }
   sed 's/^/    /' "$out"
   grep -qF -- "$text" "$out" || fail "$* did not print '$text'"
@@ -95,7 +97,7 @@ expect_output "round trip ok" "$work/pc-values"
 export NARVO_SOCKET_DIR="$work/sockets"
 # start_server PROGRAM...: starts a server in the background and waits (at most 5 s) for its socket.
 start_server() {
-  "$@" >"$work/server.log" 2>&1 &
+  "${run[@]}" "$@" >"$work/server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 500); do
     [ -S "$NARVO_SOCKET_DIR/VORLU.sock" ] && return 0

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <reports.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -432,7 +433,6 @@ TEST_F(ConnectionTest, PeerGoneEndsWaitingAndLaterSendsAndDropsTheStubs) {
 
   std::vector<std::thread> callers;
   std::atomic<int> empty{0};
-  std::atomic<long long> slowest{0};
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&] {
       auto reply = Call(pair_.client, 0, kSlowEcho, Ints({3000}));
@@ -583,6 +583,56 @@ TEST(ConnectionFaultTest, ABadFrameClosesTheConnectionWithATraceLine) {
                           r.message.find(c.reason) != std::string::npos);
     }
     EXPECT_TRUE(traced) << "trace line naming the peer and '" << c.reason << "'";
+  }
+}
+
+// The end of a socket signalled while another loop thread is still reading the bytes before it:
+// that reader must read to the end, as no later event announces it. Rounds of many connections
+// at once, each sent most of a frame's header, then after a short gap the rest of the header and
+// a part of the payload with the end right behind; each must end at once (truncated), not when
+// its frame's clock runs out (10 s).
+TEST(ConnectionFaultTest, AnEndRightBehindBytesIsSeenWhileAnotherThreadReads) {
+  constexpr int kRounds = 5;
+  constexpr int kConnections = 400;  // 800 descriptors: under the usual limit of 1024
+  testsupport::CapturedReports reports;  // a trace line each
+  const narvo::WireHeader header{100, static_cast<std::uint32_t>(narvo::FrameKind::kCall), 1, 0, 0};
+  unsigned char frame[sizeof header + 10] = {};
+  std::memcpy(frame, &header, sizeof header);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::shared_ptr<narvo::Connection>> connections;
+    std::vector<int> peers;
+    for (int i = 0; i < kConnections; ++i) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      narvo::ConnectionOptions options;
+      options.isServer = true;
+      options.peerName = "raw peer";
+      connections.push_back(narvo::Connection::Create(fds[1], options, {}));
+      connections.back()->Start();
+      peers.push_back(fds[0]);
+    }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = s; i < kConnections; i += 4) {
+          ASSERT_EQ(::write(peers[i], frame, 20), 20);
+          // Gaps of 0 to 100 us, so that some ends come while the first bytes are being read.
+          const auto gap = Clock::now() + std::chrono::microseconds(i % 101);
+          while (Clock::now() < gap) {
+          }
+          ASSERT_EQ(::write(peers[i], frame + 20, sizeof frame - 20), 14);
+          ::shutdown(peers[i], SHUT_WR);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    auto alive = [&] {
+      return std::count_if(connections.begin(), connections.end(),
+                           [](const auto& c) { return c->IsAlive(); });
+    };
+    Eventually([&] { return alive() == 0; }, milliseconds(5000));
+    EXPECT_EQ(alive(), 0) << "connections in round " << round << " missed the end behind their bytes";
+    for (int fd : peers) ::close(fd);
   }
 }
 

@@ -2,6 +2,8 @@
 #ifndef NARVO_TESTS_PEERPROCESS_H
 #define NARVO_TESTS_PEERPROCESS_H
 
+#include <emulator.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,8 +37,9 @@ class Process {
       if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
     }
     for (auto& kv : env) environment.push_back(kv.first + "=" + kv.second);
-    std::string program = NARVO_PEER;
-    std::vector<char*> argv{&program[0]}, envp;
+    args.insert(args.begin(), NARVO_PEER);
+    args = testsupport::Emulated(std::move(args));
+    std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     for (auto& e : environment) envp.push_back(&e[0]);
@@ -52,7 +55,7 @@ class Process {
       }
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execve(program.c_str(), argv.data(), envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);

@@ -1,5 +1,6 @@
 // vorlu-diagd and vorlu-diag as processes over the real library and runtime. Every test has its
 // own socket directory, waits with a bound, and reaps every process it started.
+#include <emulator.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,10 +48,11 @@ class Process {
     std::vector<std::string> env = {"NARVO_SOCKET_DIR=" + dir, "PATH=/usr/bin:/bin"};
     // The runtime's spinning setting reaches the tools, so that they run both ways too.
     if (const char* spin = std::getenv("NARVO_SPIN")) env.push_back(std::string("NARVO_SPIN=") + spin);
+    const std::vector<std::string> command = testsupport::Emulated(args);
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       std::vector<char*> envp;
       for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));

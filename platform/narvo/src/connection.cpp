@@ -324,13 +324,17 @@ void Connection::Wait(Waiter& waiter) {
 
 void Connection::ReadAvailable(Waiter* self, bool toEnd) {
   // One reader at a time, and nobody waits for it: a thread that finds the socket being read
-  // leaves a note, and the reader reads once more before it lets go.
+  // leaves a note, and the reader reads once more before it lets go. The note says whether the
+  // socket's end was signalled: no later event announces it, so the reader must read to it,
+  // even when its own pass started for bytes alone.
+  if (toEnd) readToEnd_.store(true, std::memory_order_seq_cst);
   readAgain_.store(true, std::memory_order_seq_cst);
   while (readAgain_.load(std::memory_order_seq_cst) && readMutex_.try_lock()) {
     readAgain_.store(false, std::memory_order_seq_cst);
+    const bool end = readToEnd_.exchange(false, std::memory_order_seq_cst);
     std::string failure;
     try {
-      ReadLocked(self, toEnd);
+      ReadLocked(self, end);
     } catch (const std::exception& e) {
       failure = e.what();  // a buffer that could not be had: this connection ends, not the caller
     }

@@ -192,6 +192,7 @@ class Connection final : public ConnectionHandler,
 
   SpinningMutex readMutex_;
   std::atomic<bool> readAgain_{false};  // a reader is wanted (see ReadAvailable)
+  std::atomic<bool> readToEnd_{false};  // ...and must read to the socket's end
   FrameDecoder decoder_;       // under readMutex_
   bool frameTiming_ = false;   // under readMutex_: frameSince_ is set
 

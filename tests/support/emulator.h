@@ -1,0 +1,28 @@
+// Starting the build's own programs from a test. A cross build's programs cannot be run by the
+// kernel: they run under the build's emulator (CMAKE_CROSSCOMPILING_EMULATOR, e.g. qemu-arm for
+// armhf), whose words the build passes in VORLU_TEST_EMULATOR. A native build passes "".
+#ifndef VORLU_TESTS_EMULATOR_H
+#define VORLU_TESTS_EMULATOR_H
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef VORLU_TEST_EMULATOR
+#define VORLU_TEST_EMULATOR ""
+#endif
+
+namespace testsupport {
+
+// `argv` (argv[0] a program of this build) with the emulator in front: what to exec.
+inline std::vector<std::string> Emulated(std::vector<std::string> argv) {
+  std::vector<std::string> out;
+  std::istringstream words(VORLU_TEST_EMULATOR);
+  for (std::string word; words >> word;) out.push_back(word);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace testsupport
+
+#endif
