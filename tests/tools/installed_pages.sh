@@ -1,8 +1,10 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks what the tools install beside the programs:
 # each man page renders with man -l, and the bash completion completes both tools.
+# installed_pages.sh BUILD [EMULATOR...]: a cross build's programs run under EMULATOR.
 set -eu
 build=$1
+shift
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -23,5 +25,5 @@ bash -c '
   COMP_WORDS=(vorlu-diagd --ca); COMP_CWORD=1; _vorlu_diagd; [ "${COMPREPLY[*]}" = --catalog ] || exit 3
 ' sh "$completions" || { echo "bash completion does not complete (step $?)"; exit 1; }
 [ -f "$completions/vorlu-diagd" ]
-"$prefix/bin/vorlu-diag" --version | grep -q "^vorlu-diag [0-9]"
+"$@" "$prefix/bin/vorlu-diag" --version | grep -q "^vorlu-diag [0-9]"
 echo "man pages and completion installed and working"

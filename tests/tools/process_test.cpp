@@ -311,7 +311,7 @@ TEST_F(Tools, BothToolsTellThePackageVersion) {
 
 TEST_F(Tools, AReaderThatLeavesEndsTheRunQuietlyAndStopsItsTest) {
   StartServer();
-  const std::string script = std::string(VORLU_DIAG) + " run T Hold 2>'" + dir +
+  const std::string script = testsupport::EmulatedCommand(VORLU_DIAG) + " run T Hold 2>'" + dir +
                              "/run.err' | head -1; echo \"$?\" >'" + dir + "/status'";
   Process shell(dir, "shell", {"/bin/sh", "-c", script});
   EXPECT_EQ(shell.Wait(3000ms), 0) << shell.Out();
@@ -337,8 +337,9 @@ TerminalRun OnTerminal(const std::string& dir, const std::vector<std::string>& a
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {
     std::vector<std::string> env = {"NARVO_SOCKET_DIR=" + dir, "PATH=/usr/bin:/bin", "TERM=xterm"};
+    const std::vector<std::string> command = testsupport::Emulated(args);
     std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
