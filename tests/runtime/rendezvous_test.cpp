@@ -5,6 +5,8 @@
 #include "peerprocess.h"
 #include "testkit.h"
 
+#include <processrounds.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <reports.h>
@@ -214,12 +216,7 @@ TEST_F(RendezvousTest, AnImpostorServerGetsNoByteAndTheClientNothing) {
 // Two servers of one name started at the same moment, round after round: one serves, the other
 // says why it does not, and only one socket ever listens at the path.
 TEST_F(RendezvousTest, OfTwoServersStartedAtOnceExactlyOneServes) {
-  // ThreadSanitizer holds every process a second at its exit: fewer rounds there.
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kRounds = 10;
-#else
-  constexpr int kRounds = 50;
-#endif
+  constexpr int kRounds = testsupport::ProcessRounds(50);
   const std::string path = dir_.Socket("SRV");
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

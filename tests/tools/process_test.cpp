@@ -1,6 +1,7 @@
 // vorlu-diagd and vorlu-diag as processes over the real library and runtime. Every test has its
 // own socket directory, waits with a bound, and reaps every process it started.
 #include <emulator.h>
+#include <processrounds.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -670,12 +671,7 @@ TEST_F(Tools, ASecondServerOnTheSameDirectoryRefusesToStart) {
 // Two servers started at the same moment, round after round: exactly one serves, the other exits
 // 1 saying why.
 TEST_F(Tools, OfTwoServersStartedAtOnceOneServesAndTheOtherExits1) {
-  // ThreadSanitizer holds every process a second at its exit: fewer rounds there.
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kRounds = 10;
-#else
-  constexpr int kRounds = 50;
-#endif
+  constexpr int kRounds = testsupport::ProcessRounds(50);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto first = std::make_unique<Process>(dir, "first", std::vector<std::string>{VORLU_DIAGD});
