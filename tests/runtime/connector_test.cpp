@@ -247,6 +247,12 @@ TEST_F(ConnectorTest, HostileRawClientsAreDisconnectedWhileAGoodClientKeepsWorki
       ++calls;
     }
   });
+  // The good client is at work before the first hostile peer comes.
+  if (!Eventually([&] { return calls > 0; })) {
+    stop = true;
+    worker.join();
+    FAIL() << "the good client made no call";
+  }
 
   auto helloFrame = [] {
     auto bytes = narvo::EncodeHello(narvo::Hello{narvo::kRuntimeVersion, {"vorlu"}});
@@ -308,9 +314,11 @@ TEST_F(ConnectorTest, HostileRawClientsAreDisconnectedWhileAGoodClientKeepsWorki
     ::close(fd);
     EXPECT_TRUE(Eventually([&] { return Traced(c.trace); })) << c.trace;
   }
+  // ... and still after the last.
+  const int before = calls;
+  EXPECT_TRUE(Eventually([&] { return calls > before; })) << "the good client's calls stopped";
   stop = true;
   worker.join();
-  EXPECT_GT(calls, 0);
   EXPECT_EQ(failures, 0);
 }
 
