@@ -87,6 +87,12 @@ class EngineTest : public ::testing::Test {
     return false;
   }
 
+  // A test's last run may still be sending (and drop the last reference to a session, which
+  // logs) when the test returns: its threads end before `log` goes.
+  void TearDown() override {
+    if (engine) engine->Shutdown();
+  }
+
   std::vector<std::string> log;
   std::mutex logMutex;
   std::shared_ptr<Engine> engine = Engine::Make(Catalog::Parse(kTests, "tests"), LogInto());
