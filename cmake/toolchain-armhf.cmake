@@ -1,29 +1,17 @@
-# 32-bit ARM (Debian armhf: ARMv7-A, hard-float, Thumb-2) on an x86-64 host. The compiler is
-# clang, which targets ARM itself; headers, libraries, crt files and the linker are Debian's armhf
-# cross packages (libstdc++-12-dev-armhf-cross, binutils-arm-linux-gnueabihf), the ones Debian's
-# gcc cross compiler uses. That compiler cannot be installed next to gcc-multilib, which the m32
-# build needs. Programs run under qemu-arm with the armhf libraries as their root (no binfmt).
+# 32-bit ARM (Debian armhf: ARMv7-A, hard-float VFPv3-D16, Thumb-2) on an x86-64 host, with
+# Debian's gcc cross compiler (g++-arm-linux-gnueabihf), whose defaults are that baseline, and its
+# armhf headers and libraries under /usr/arm-linux-gnueabihf. CMake finds the cross binutils by
+# the compiler's prefix. Programs run under qemu-arm with the armhf libraries as their root (no
+# binfmt).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(VORLU_ARMHF_TRIPLE arm-linux-gnueabihf)
 set(VORLU_ARMHF_ROOT /usr/${VORLU_ARMHF_TRIPLE})
 
-find_program(VORLU_ARMHF_CLANG NAMES clang clang-14 REQUIRED)
-find_program(VORLU_ARMHF_CLANGXX NAMES clang++ clang++-14 REQUIRED)
-set(CMAKE_C_COMPILER ${VORLU_ARMHF_CLANG})
-set(CMAKE_CXX_COMPILER ${VORLU_ARMHF_CLANGXX})
-set(flags "--target=${VORLU_ARMHF_TRIPLE} -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -mthumb")
-set(CMAKE_C_FLAGS_INIT "${flags}")
-set(CMAKE_CXX_FLAGS_INIT "${flags}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${flags}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "${flags}")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "${flags}")
-# The cross binutils: the host's cannot read or archive ARM objects reliably.
-set(CMAKE_AR /usr/bin/${VORLU_ARMHF_TRIPLE}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB /usr/bin/${VORLU_ARMHF_TRIPLE}-ranlib CACHE FILEPATH "")
-set(CMAKE_NM /usr/bin/${VORLU_ARMHF_TRIPLE}-nm CACHE FILEPATH "")
-set(CMAKE_OBJDUMP /usr/bin/${VORLU_ARMHF_TRIPLE}-objdump CACHE FILEPATH "")
-set(CMAKE_STRIP /usr/bin/${VORLU_ARMHF_TRIPLE}-strip CACHE FILEPATH "")
+find_program(VORLU_ARMHF_CC ${VORLU_ARMHF_TRIPLE}-gcc REQUIRED)
+find_program(VORLU_ARMHF_CXX ${VORLU_ARMHF_TRIPLE}-g++ REQUIRED)
+set(CMAKE_C_COMPILER ${VORLU_ARMHF_CC})
+set(CMAKE_CXX_COMPILER ${VORLU_ARMHF_CXX})
 set(CMAKE_LIBRARY_ARCHITECTURE ${VORLU_ARMHF_TRIPLE})
 set(FIND_LIBRARY_USE_LIB64_PATHS OFF)
 

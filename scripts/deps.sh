@@ -10,13 +10,13 @@ case ${1:-} in
   *) echo "usage: $0 [--demo]" >&2; exit 2 ;;
 esac
 
-packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
+# g++-12-multilib, not g++-multilib: gcc-multilib, which that pulls in, conflicts with the gcc cross
+# compilers and only adds the link /usr/include/asm, which cmake/toolchain-m32.cmake provides
+# itself.
+packages=(cmake ninja-build g++ g++-12-multilib googletest libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config clang libclang-rt-14-dev valgrind
   graphviz openssh-server openssh-client scdoc
-  binutils-arm-linux-gnueabihf libstdc++-12-dev-armhf-cross qemu-user)
-# armhf is compiled by clang (cmake/toolchain-armhf.cmake) against Debian's armhf cross libraries:
-# Debian's gcc cross compiler (g++-arm-linux-gnueabihf, crossbuild-essential-armhf) conflicts with
-# gcc-multilib, so the two cannot be installed together.
+  g++-arm-linux-gnueabihf crossbuild-essential-armhf qemu-user)
 demo_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev scdoc)
 if [ "$mode" = demo ]; then packages=("${demo_packages[@]}"); fi
 
@@ -36,16 +36,23 @@ fi
 if [ "$mode" = demo ]; then exit 0; fi
 
 # gtest NAME PREFIX TOOLCHAIN: GoogleTest built with one of cmake/'s toolchain files, installed
-# into a prefix of its own.
+# into a prefix of its own. The prefix records the toolchain file it was built with, so that a
+# changed toolchain (another compiler, other flags) builds it again.
 gtest() {
-  local name=$1 prefix=$2 toolchain=$3 work
-  [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] && return 0
+  local name=$1 prefix=$2 toolchain=$3 work stamp
+  stamp=$(sha256sum <"$toolchain")
+  if [ -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ] &&
+     [ "$(cat "$prefix/share/vorlu-gtest-toolchain" 2>/dev/null)" = "$stamp" ]; then
+    return 0
+  fi
   echo "deps: building GoogleTest for $name into $prefix"
   work=$(mktemp -d)
   cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
   cmake --build "$work" >/dev/null
   cmake --install "$work" >/dev/null
+  mkdir -p "$prefix/share"
+  echo "$stamp" >"$prefix/share/vorlu-gtest-toolchain"
   rm -rf "$work"
 }
 cmake_dir=$(cd "$(dirname "$0")/../cmake" && pwd)

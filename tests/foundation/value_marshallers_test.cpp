@@ -33,9 +33,7 @@ Bytes Int(int v) {
           static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
 }
 Bytes Str(const std::string& s) {
-  Bytes out = Int(static_cast<int>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-  return out;
+  return Cat({Int(static_cast<int>(s.size())), Bytes(s.begin(), s.end())});
 }
 Bytes Bool(bool b) { return {static_cast<unsigned char>(b ? 1 : 0)}; }
 
