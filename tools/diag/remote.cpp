@@ -238,17 +238,17 @@ int Forward::Open(const Options& options, bool forward, std::string* error) {
   deadline_ = Clock::now() + options.bound;
 
   // [USER@]HOST[:PORT]; a bare IPv6 address (two colons or more) has no port.
-  const std::string& spec = options.host;
-  const std::size_t at = spec.rfind('@');
-  const std::string user = at == std::string::npos ? "" : spec.substr(0, at + 1);
-  std::string host = spec.substr(at == std::string::npos ? 0 : at + 1);
+  const std::string& given = options.host;
+  const std::size_t at = given.rfind('@');
+  const std::string user = at == std::string::npos ? "" : given.substr(0, at + 1);
+  std::string host = given.substr(at == std::string::npos ? 0 : at + 1);
   port_.clear();
   if (!host.empty() && host[0] == '[') {
     const std::size_t close = host.find(']');
     if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') {
       port_ = host.substr(close + 2);
     } else if (close == std::string::npos || close + 1 != host.size()) {
-      return Fail(kUsage, "--host " + spec + ": a bracketed address ends with ] or ]:PORT", error);
+      return Fail(kUsage, "--host " + given + ": a bracketed address ends with ] or ]:PORT", error);
     }
     host = host.substr(1, close - 1);
   } else if (host.find(':') != std::string::npos && host.find(':') == host.rfind(':')) {
@@ -259,9 +259,9 @@ int Forward::Open(const Options& options, bool forward, std::string* error) {
                                         port_.find_first_not_of("0123456789") == std::string::npos &&
                                         std::atoi(port_.c_str()) >= 1 &&
                                         std::atoi(port_.c_str()) <= 65535);
-  if (host.empty() || host[0] == '-' || user == "@" || HasControlBytes(spec) ||
-      spec.find(' ') != std::string::npos || !portOk) {
-    return Fail(kUsage, "--host wants [USER@]HOST[:PORT], not \"" + spec + "\"", error);
+  if (host.empty() || host[0] == '-' || user == "@" || HasControlBytes(given) ||
+      given.find(' ') != std::string::npos || !portOk) {
+    return Fail(kUsage, "--host wants [USER@]HOST[:PORT], not \"" + given + "\"", error);
   }
   destination_ = user + host;
   if (!options.remoteSocket.empty() &&
