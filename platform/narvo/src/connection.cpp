@@ -331,7 +331,10 @@ void Connection::ReadAvailable(Waiter* self, bool toEnd) {
   readAgain_.store(true, std::memory_order_seq_cst);
   while (readAgain_.load(std::memory_order_seq_cst) && readMutex_.try_lock()) {
     readAgain_.store(false, std::memory_order_seq_cst);
-    const bool end = readToEnd_.exchange(false, std::memory_order_seq_cst);
+    // Set before readAgain_, so one seen late is seen on the next pass; looked at first, so a
+    // pass for bytes alone writes nothing.
+    const bool end = readToEnd_.load(std::memory_order_seq_cst) &&
+                     readToEnd_.exchange(false, std::memory_order_seq_cst);
     std::string failure;
     try {
       ReadLocked(self, end);
