@@ -5,9 +5,10 @@
 // not a test: it prints figures and a table of targets met or missed, and never fails on them.
 //
 //   vorlu_bench [SAMPLES]
-//   vorlu_bench --rate THREADS SECONDS [nested]
+//   vorlu_bench --rate THREADS SECONDS [nested|own]
 //                  only the call rate of THREADS threads, the server calling back inside each
-//                  call when "nested" (for profiling)
+//                  call when "nested", each thread on a connection of its own when "own" (for
+//                  profiling)
 //   vorlu_bench --ssh HOST [SSH-OPTION...]
 //                  a call's p50 through an ssh forward (as vorlu-diag --host makes it) next to
 //                  the same call here; HOST must reach this machine's sockets (it forwards to
@@ -534,6 +535,12 @@ int main(int argc, char** argv) {
   const bool rateOnly = argc > 3 && std::strcmp(argv[1], "--rate") == 0;
   const bool sshOnly = argc > 2 && std::strcmp(argv[1], "--ssh") == 0;
   const int samples = argc > 1 && !rateOnly && !sshOnly ? std::atoi(argv[1]) : 20000;
+  if (samples <= 0 || (rateOnly && (std::atoi(argv[2]) <= 0 || std::atof(argv[3]) <= 0))) {
+    std::fprintf(stderr,
+                 "usage: vorlu_bench [SAMPLES] | --rate THREADS SECONDS [nested|own] | "
+                 "--ssh HOST [SSH-OPTION...]\n");
+    return 64;
+  }
   char pattern[] = "/tmp/vorlu-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
@@ -588,15 +595,21 @@ int main(int argc, char** argv) {
     std::_Exit(code);
   }
   if (rateOnly) {
-    Client c = Connect();
-    if (!c.diagnostics) return 1;
+    const int threads = std::atoi(argv[2]);
+    const bool own = argc > 4 && std::strcmp(argv[4], "own") == 0;
+    std::vector<Client> clients;
+    for (int t = 0; t < (own ? threads : 1); ++t) {
+      clients.push_back(Connect());
+      if (!clients.back().diagnostics) return 1;
+    }
     if (argc > 4 && std::strcmp(argv[4], "nested") == 0) {
-      c.diagnostics->setTestValue("bench", "nested", "", TestValue(TESTVALUETYPE_INT_TYPE, {}, 1));
+      clients[0].diagnostics->setTestValue("bench", "nested", "",
+                                           TestValue(TESTVALUETYPE_INT_TYPE, {}, 1));
     }
     std::printf("server pid %d\n", static_cast<int>(server));
-    const int threads = std::atoi(argv[2]);
-    const double rate =
-        Rate(threads, std::atof(argv[3]), [&](int) { c.diagnostics->stopTest(kGroup, kName); });
+    const double rate = Rate(threads, std::atof(argv[3]), [&](int t) {
+      clients[own ? t : 0].diagnostics->stopTest(kGroup, kName);
+    });
     std::printf("library stopTest, %d threads: %.0f calls/s\n", threads, rate);
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
