@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <reports.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <thread>
 
 namespace narvo = zelk::proglibs::narvo;
@@ -583,6 +586,43 @@ TEST(ConnectionFaultTest, ABadFrameClosesTheConnectionWithATraceLine) {
                           r.message.find(c.reason) != std::string::npos);
     }
     EXPECT_TRUE(traced) << "trace line naming the peer and '" << c.reason << "'";
+  }
+}
+
+// A peer that dies is gone, however its end comes: a reset (it closed with our reply unread) or
+// a failed write (it closed before we wrote) ends the connection as quietly as an end of file.
+// Only faults of the connection are trace lines.
+TEST(ConnectionFaultTest, APeerThatDiesWithBytesUnreadOrBeforeAWriteEndsItQuietly) {
+  enum class Way { kResetWhileReading, kGoneBeforeWriting };
+  for (Way way : {Way::kResetWhileReading, Way::kGoneBeforeWriting}) {
+    SCOPED_TRACE(way == Way::kResetWhileReading ? "reset" : "write");
+    testsupport::CapturedReports reports;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    narvo::ConnectionOptions options;
+    options.isServer = true;
+    options.peerName = "raw peer";
+    auto connection = narvo::Connection::Create(fds[1], options, {});
+    if (way == Way::kResetWhileReading) {
+      connection->Start();
+      // A call to an object without a stub: its "no reply" answer is left unread.
+      const narvo::WireHeader header{4, static_cast<std::uint32_t>(narvo::FrameKind::kCall), 1, 0,
+                                     0};
+      unsigned char frame[sizeof header + 4] = {};
+      std::memcpy(frame, &header, sizeof header);
+      frame[sizeof header] = 9;
+      ASSERT_EQ(::write(fds[0], frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+      pollfd answer{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&answer, 1, 5000), 1) << "the answer came";
+      ::close(fds[0]);
+    } else {
+      ::close(fds[0]);
+      EXPECT_FALSE(connection->SendFrame(narvo::FrameKind::kHello, {1, 2, 3}));
+    }
+    EXPECT_TRUE(Eventually([&] { return !connection->IsAlive(); }));
+    for (const auto& r : reports.All()) {
+      EXPECT_EQ(r.message.find("raw peer"), std::string::npos) << r.message;
+    }
   }
 }
 

@@ -401,15 +401,17 @@ void Connection::ReadLocked(Waiter* self, bool toEnd) {
       more = toEnd || static_cast<std::size_t>(got) == room;
       continue;
     }
-    if (got == 0) {
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // A peer that closed with bytes of ours unread resets the connection: it is gone all the
+    // same, as after an end of file.
+    if (got == 0 || errno == ECONNRESET) {
       if (decoder_.Partial()) {
         Fault("peer closed the connection inside a frame (truncated frame)");
       } else {
-        Close("peer closed the connection", false);
+        Close(got == 0 ? "peer closed the connection" : "peer reset the connection", false);
       }
       return;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     Fault(std::string("socket error: ") + std::strerror(errno));
     return;
   }
@@ -567,6 +569,7 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
   }
   bool began;
   std::string fault;
+  int writeError = 0;
   {
     std::lock_guard<SpinningMutex> lock(writeMutex_);
     const bool wasEmpty = out_.Empty();
@@ -587,7 +590,7 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
       ok = out_.Flush(fd_, wrote);
     }
     if (!ok) {
-      fault = std::string("write failed: ") + std::strerror(errno);
+      writeError = errno;
     } else if (out_.Bytes() > kMaxQueuedOutput) {
       fault = "more than " + std::to_string(kMaxQueuedOutput) + " bytes of output queued";
     }
@@ -597,6 +600,10 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
       writeSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       outPending_.store(true, std::memory_order_release);
     }
+  }
+  if (writeError != 0) {
+    WriteFailed(writeError);
+    return false;
   }
   if (!fault.empty()) {
     Fault(fault);
@@ -623,7 +630,7 @@ void Connection::FlushOutput() {
     outPending_.store(!drained, std::memory_order_release);
   }
   if (!ok) {
-    Fault(std::string("write failed: ") + std::strerror(error));
+    WriteFailed(error);
     return;
   }
   bool resume = false;
@@ -708,6 +715,14 @@ void Connection::OnFailure(const char* what) {
 }
 
 // --- the end of a connection ------------------------------------------------------------------
+
+void Connection::WriteFailed(int error) {
+  if (error == EPIPE || error == ECONNRESET) {
+    Close("peer closed the connection", false);  // gone, as when a read finds the end
+  } else {
+    Fault(std::string("write failed: ") + std::strerror(error));
+  }
+}
 
 void Connection::Fault(const std::string& why) {
   if (dead_) return;

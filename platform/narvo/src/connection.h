@@ -174,6 +174,8 @@ class Connection final : public ConnectionHandler,
   void RefreshDeadlineLocked();
 
   void Fault(const std::string& why);
+  // A write failed with `error`: the peer is gone (closed quietly), or a fault.
+  void WriteFailed(int error);
   void MaybeEnd();
   void End();
 
