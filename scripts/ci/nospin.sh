@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The runtime, integration, tools and stress tests once more with the runtime's spinning off
 # (NARVO_SPIN=0): every wait then sleeps at once, the path that machines with two or fewer
-# usable processors always take. Uses the default build.
+# usable processors always take. The event loop runs three shards meanwhile
+# (NARVO_LOOP_SHARDS=3), as on machines with twelve or more, so that a machine with fewer
+# tests that path too. Uses the default build.
 # The filter must select every test of tests/runtime, tests/integration and tests/tools; the
 # stage checks that before it runs, so that a new suite there cannot be left out unnoticed.
 source "$(dirname "$0")/lib.sh"
 build default
 filter='^(Connection[A-Za-z]*|Registry|Connector|CrossProcess|Hostile|Rendezvous|FrameDecoder|Hello|ChainTable|ThreadPool|EventLoop)Test\.'
 filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest)\.'
-filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories)\.'
+filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest)\.'
 filter+='|^stress\.flow$|^fuzz_replay\.connection$'
 
 list=$(mktemp -d /tmp/vorlu-nospin.XXXXXX)
@@ -31,11 +33,11 @@ if [ ! -s "$list/areas" ] || [ -n "$missing" ]; then
   exit 1
 fi
 
-export NARVO_SPIN=0
+export NARVO_SPIN=0 NARVO_LOOP_SHARDS=3
 count=$(wc -l <"$list/selected")
 usable=$(nproc)
 note="spinning would be on here"
 [ "$usable" -le 2 ] && note="spinning is off here anyway"
-echo "--- nospin: NARVO_SPIN=0 ctest -R '$filter' ($count tests; $usable usable processors, $note)"
+echo "--- nospin: NARVO_SPIN=0 NARVO_LOOP_SHARDS=3 ctest -R '$filter' ($count tests; $usable usable processors, $note)"
 ctest --preset default -j "$jobs" -R "$filter"
-echo "=== nospin: $count runtime, integration, tools and stress tests passed with NARVO_SPIN=0, in $(elapsed) s"
+echo "=== nospin: $count runtime, integration, tools and stress tests passed with NARVO_SPIN=0 and three loop shards, in $(elapsed) s"

@@ -1,6 +1,6 @@
 // The event loop and the thread pool on their own: readiness and deadlines reach their sources,
 // every posted task runs, a connection's tasks cannot take every thread, and reading goes on
-// while every task blocks.
+// in every shard of the loop while every task blocks.
 #include "eventloop.h"
 #include "pool.h"
 
@@ -34,8 +34,9 @@ bool Reaches(const std::atomic<int>& count, int target) {
 
 // A loop and a pool of their own. Pool threads outlive a test, so neither is ever destroyed.
 struct Runtime {
-  explicit Runtime(std::size_t threads, std::size_t loopers = 1)
-      : loop(*new narvo::EventLoop()), pool(*new narvo::ThreadPool(loop, threads, loopers)) {}
+  explicit Runtime(std::size_t threads, std::size_t loopers = 1, int shards = 1)
+      : loop(*new narvo::EventLoop(shards)),
+        pool(*new narvo::ThreadPool(loop, threads, loopers)) {}
   narvo::EventLoop& loop;
   narvo::ThreadPool& pool;
 };
@@ -90,22 +91,44 @@ std::function<void()> Blocking(Gate& gate, std::atomic<int>& started, std::atomi
   };
 }
 
-// True when the loop still reports a socket's readiness (while tasks may block every thread).
+// True when the loop still reports a socket's readiness in each of its shards (while tasks may
+// block every thread): sources added in a row go to the shards in turn.
 bool LoopStillReads(Runtime& rt) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return false;
-  auto source = std::make_shared<CountingSource>(fds[1]);
-  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
-  const bool read = key != 0 && ::write(fds[0], "x", 1) == 1 && Reaches(source->events, 1);
-  if (key != 0) rt.loop.Remove(fds[1], key);
-  ::close(fds[0]);
+  bool read = true;
+  for (int s = 0; s < rt.loop.Shards(); ++s) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return false;
+    auto source = std::make_shared<CountingSource>(fds[1]);
+    const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
+    read = read && key != 0 && ::write(fds[0], "x", 1) == 1 && Reaches(source->events, 1);
+    if (key != 0) rt.loop.Remove(fds[1], key);
+    ::close(fds[0]);
+  }
   return read;
 }
 
+// A pool's bound and its loop's shards.
+struct Shape {
+  std::size_t threads;
+  int shards;
+};
+class ShardedPoolTest : public ::testing::TestWithParam<Shape> {};
+INSTANTIATE_TEST_SUITE_P(Shapes, ShardedPoolTest,
+                         ::testing::Values(Shape{6, 1}, Shape{8, 3}, Shape{16, 4}),
+                         [](const ::testing::TestParamInfo<Shape>& param) {
+                           return std::to_string(param.param.threads) + "threads" +
+                                  std::to_string(param.param.shards) + "shards";
+                         });
+
 TEST(EventLoopTest, ReadinessAndDeadlinesReachTheirSourceAndRemovedSourcesHearNothing) {
-  Runtime rt(4);
-  int fds[2];
+  // Two shards, the source in the second: deadlines run on threads of the first.
+  Runtime rt(4, 1, 2);
+  int fds[2], first[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, first), 0);
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  auto other = std::make_shared<CountingSource>(first[1]);
+  const std::uint64_t otherKey = rt.loop.Add(first[1], EPOLLIN, other);
+  ASSERT_NE(otherKey, 0u);
   auto source = std::make_shared<CountingSource>(fds[1]);
   const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
   ASSERT_NE(key, 0u);
@@ -130,12 +153,14 @@ TEST(EventLoopTest, ReadinessAndDeadlinesReachTheirSourceAndRemovedSourcesHearNo
   ASSERT_EQ(::write(fds[0], "y", 1), 1);
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(source->events.load(), before);
+  rt.loop.Remove(first[1], otherKey);
   EXPECT_EQ(rt.loop.Sources(), 0u);
   ::close(fds[0]);
+  ::close(first[0]);
 }
 
-TEST(ThreadPoolTest, EveryTaskPostedFromManyThreadsRuns) {
-  Runtime rt(4);
+TEST_P(ShardedPoolTest, EveryTaskPostedFromManyThreadsRuns) {
+  Runtime rt(GetParam().threads, 1, GetParam().shards);
   constexpr int kPosters = 4;
   constexpr int kTasks = 5000;
   std::atomic<int> ran{0};
@@ -149,21 +174,24 @@ TEST(ThreadPoolTest, EveryTaskPostedFromManyThreadsRuns) {
   }
   for (auto& poster : posters) poster.join();
   EXPECT_TRUE(Reaches(ran, kPosters * kTasks)) << ran.load();
-  EXPECT_LE(rt.pool.Threads(), 4u);
+  EXPECT_LE(rt.pool.Threads(), GetParam().threads);
+  EXPECT_TRUE(LoopStillReads(rt));
 }
 
 // One connection's blocked calls take at most half the threads; another connection's call runs
-// beside them, and the loop still reads while every task blocks.
-TEST(ThreadPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
-  Runtime rt(6);
+// beside them, and every shard of the loop still reads while every task blocks.
+TEST_P(ShardedPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
+  Runtime rt(GetParam().threads, 1, GetParam().shards);
+  ASSERT_TRUE(rt.pool.EnsureLooper());
+  const int half = static_cast<int>(GetParam().threads / 2);
   Gate gate;
   std::atomic<int> started{0}, ran{0};
   auto greedy = std::make_shared<narvo::TaskQueue>();
   for (int i = 0; i < 10; ++i) rt.pool.Post(greedy, Blocking(gate, started, ran));
-  ASSERT_TRUE(Reaches(started, 3));
+  ASSERT_TRUE(Reaches(started, half));
   std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_EQ(started.load(), 3) << "a queue runs at most half the pool's threads";
-  EXPECT_EQ(greedy->Queued(), 7u);
+  EXPECT_EQ(started.load(), half) << "a queue runs at most half the pool's threads";
+  EXPECT_EQ(greedy->Queued(), static_cast<std::size_t>(10 - half));
 
   std::atomic<int> other{0};
   rt.pool.Post(std::make_shared<narvo::TaskQueue>(), [&] { ++other; });
@@ -174,7 +202,7 @@ TEST(ThreadPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
   gate.Open();
   EXPECT_TRUE(Reaches(ran, 10));
   EXPECT_EQ(rt.pool.Backlog(), 0u);
-  EXPECT_LE(rt.pool.Threads(), 6u);
+  EXPECT_LE(rt.pool.Threads(), GetParam().threads);
 }
 
 // At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.

@@ -3,12 +3,15 @@
 #include "forkguard.h"
 
 #include <kep/trace.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -20,7 +23,7 @@ namespace narvo {
 
 namespace {
 constexpr std::uint64_t kTimerKey = 1;
-constexpr std::uint64_t kFirstWakeKey = 2;  // and the next kWakeFds - 1
+constexpr std::uint64_t kFirstWakeKey = 2;  // and the next kMaxShards * kWakeFds - 1
 // One event per wait: events that are ready together go to different threads (the kernel wakes
 // another waiter for what a thread left), so connections are read in parallel.
 constexpr int kBatch = 1;
@@ -34,15 +37,39 @@ void Trace(int line, const std::string& text) {
 IoSource::~IoSource() = default;
 void IoSource::OnDeadline() {}
 
-EventLoop& EventLoop::Instance() { return ForkLocal<EventLoop>(); }
+namespace {
+struct DefaultLoop : EventLoop {
+  DefaultLoop() : EventLoop(DefaultShards()) {}
+};
+}  // namespace
 
-EventLoop::EventLoop()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+EventLoop& EventLoop::Instance() { return ForkLocal<DefaultLoop>(); }
+
+int EventLoop::DefaultShards() {
+  static const int shards = [] {
+    if (const char* setting = std::getenv("NARVO_LOOP_SHARDS")) {
+      const int n = std::atoi(setting);
+      if (n >= 1) return n < kMaxShards ? n : kMaxShards;
+    }
+    cpu_set_t usable;
+    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+    return std::max(1, std::min(kMaxShards, cpus / 4));
+  }();
+  return shards;
+}
+
+EventLoop::EventLoop(int shards)
+    : shards_(std::max(1, std::min(kMaxShards, shards))),
+      used_(shards_),
       timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-  bool ok = epoll_ >= 0 && timerFd_ >= 0;
-  for (int& fd : wakeFds_) {
-    fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ok = ok && fd >= 0;
+  bool ok = timerFd_ >= 0;
+  for (int s = 0; s < shards_ && ok; ++s) {
+    shard_[s].epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    ok = shard_[s].epoll >= 0;
+    for (int& fd : shard_[s].wakeFds) {
+      fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      ok = ok && fd >= 0;
+    }
   }
   if (!ok) {
     Trace(__LINE__, std::string("the event loop cannot start: ") + std::strerror(errno));
@@ -51,24 +78,31 @@ EventLoop::EventLoop()
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   event.data.u64 = kTimerKey;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, timerFd_, &event);
-  for (int i = 0; i < kWakeFds; ++i) {
-    event.data.u64 = kFirstWakeKey + static_cast<std::uint64_t>(i);
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFds_[i], &event);
+  ::epoll_ctl(shard_[0].epoll, EPOLL_CTL_ADD, timerFd_, &event);
+  for (int s = 0; s < shards_; ++s) {
+    for (int i = 0; i < kWakeFds; ++i) {
+      event.data.u64 = kFirstWakeKey + static_cast<std::uint64_t>(s * kWakeFds + i);
+      ::epoll_ctl(shard_[s].epoll, EPOLL_CTL_ADD, shard_[s].wakeFds[i], &event);
+    }
   }
+}
+
+void EventLoop::UseShards(int count) {
+  used_.store(std::max(1, std::min(shards_, count)), std::memory_order_relaxed);
 }
 
 std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSource> source) {
   std::uint64_t key;
   {
     std::lock_guard<SpinningMutex> lock(mutex_);
-    key = nextKey_++;
+    const std::uint64_t serial = nextSerial_++;
+    key = serial * kMaxShards + serial % static_cast<std::uint64_t>(used_.load());
     sources_[key] = std::move(source);
   }
   epoll_event event{};
   event.events = events | EPOLLET;
   event.data.u64 = key;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (::epoll_ctl(shard_[ShardOf(key)].epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
     const int saved = errno;
     std::lock_guard<SpinningMutex> lock(mutex_);
     sources_.erase(key);
@@ -82,11 +116,11 @@ bool EventLoop::Modify(int fd, std::uint64_t key, std::uint32_t events) {
   epoll_event event{};
   event.events = events == 0 ? 0 : events | EPOLLET;
   event.data.u64 = key;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
+  return ::epoll_ctl(shard_[ShardOf(key)].epoll, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 void EventLoop::Remove(int fd, std::uint64_t key) {
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(shard_[ShardOf(key)].epoll, EPOLL_CTL_DEL, fd, nullptr);
   {
     std::lock_guard<SpinningMutex> lock(mutex_);
     sources_.erase(key);
@@ -132,10 +166,11 @@ void EventLoop::ArmTimerLocked() {
   ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
-void EventLoop::Wake() {
+void EventLoop::Wake(int shard) {
+  Shard& s = shard_[shard];
   std::uint64_t one = 1;
-  const unsigned i = nextWake_.fetch_add(1, std::memory_order_relaxed) % kWakeFds;
-  ssize_t r = ::write(wakeFds_[i], &one, sizeof one);
+  const unsigned i = s.nextWake.fetch_add(1, std::memory_order_relaxed) % kWakeFds;
+  ssize_t r = ::write(s.wakeFds[i], &one, sizeof one);
   (void)r;
 }
 
@@ -172,15 +207,16 @@ void EventLoop::RunDeadlines() {
   }
 }
 
-int EventLoop::WaitAndDispatch(int timeoutMs) {
+int EventLoop::WaitAndDispatch(int shard, int timeoutMs) {
   epoll_event events[kBatch];
-  const int n = ::epoll_wait(epoll_, events, kBatch, timeoutMs);
+  const int n = ::epoll_wait(shard_[shard].epoll, events, kBatch, timeoutMs);
   for (int i = 0; i < n; ++i) {
     const std::uint64_t key = events[i].data.u64;  // epoll_event is packed: copy first
     const std::uint32_t flags = events[i].events;
-    if (key >= kFirstWakeKey && key < kFirstWakeKey + kWakeFds) {
+    if (key >= kFirstWakeKey && key < kFirstWakeKey + kMaxShards * kWakeFds) {
+      const std::uint64_t wake = key - kFirstWakeKey;
       std::uint64_t count;
-      ssize_t r = ::read(wakeFds_[key - kFirstWakeKey], &count, sizeof count);
+      ssize_t r = ::read(shard_[wake / kWakeFds].wakeFds[wake % kWakeFds], &count, sizeof count);
       (void)r;
       continue;
     }

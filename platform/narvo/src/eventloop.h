@@ -1,12 +1,19 @@
-// The process's event loop: one epoll set watching every socket of the runtime edge-triggered,
-// one deadline set on a timerfd, and one eventfd to wake a waiting thread. No threads of its
-// own: the pool's loop threads call WaitAndDispatch.
+// The process's event loop: epoll sets (shards) watching every socket of the runtime
+// edge-triggered, one deadline set on a timerfd, and eventfds to wake a waiting thread. No
+// threads of its own: the pool's loop threads call WaitAndDispatch, each on one shard.
+//
+// Shards. Every thread returning from epoll_wait takes its epoll set's mutex; with many threads
+// and busy connections on one set they queue there (on a 15-processor machine, 8 busy
+// connections cost the server 40% of its processor time in that lock). So a process with many
+// processors spreads its sources over several sets, each with threads of its own. A source stays
+// in the shard it was added to; its key names the shard.
 //
 // Thread rules: every member may be called from any thread. A source's OnEvents and OnDeadline
 // run on a thread inside WaitAndDispatch, with no runtime lock held; they must not block and
 // must not run application code (they hand such work to the pool). Several threads may be in
 // WaitAndDispatch at once; the kernel hands each readiness edge to one of them, so a source may
-// see OnEvents on two threads at once and serialises its own state.
+// see OnEvents on two threads at once and serialises its own state. Deadlines run on threads of
+// shard 0.
 // Locks (lockorder.h): mutex_ (sources) and timerMutex_ (deadlines) are leaves.
 #ifndef NARVO_SRC_EVENTLOOP_H
 #define NARVO_SRC_EVENTLOOP_H
@@ -44,12 +51,21 @@ class EventLoop {
  public:
   // The loop of this process (a child after fork gets a fresh one). Never destroyed.
   static EventLoop& Instance();
-  EventLoop();
+  // Shards: at most kMaxShards. The process's loop has DefaultShards().
+  explicit EventLoop(int shards = 1);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Watches `fd` for `events` (EPOLLET is added). The key names the registration in the calls
-  // below; 0 when it failed (errno set).
+  static constexpr int kMaxShards = 4;
+  // One shard per four usable processors, up to kMaxShards; NARVO_LOOP_SHARDS=N sets it.
+  static int DefaultShards();
+  int Shards() const { return shards_; }
+  // Sources added from now on go to the first `count` shards only (the pool could not keep a
+  // thread in the others).
+  void UseShards(int count);
+
+  // Watches `fd` for `events` (EPOLLET is added), in one of the shards in use, in turn. The key
+  // names the registration in the calls below; 0 when it failed (errno set).
   std::uint64_t Add(int fd, std::uint32_t events, std::weak_ptr<IoSource> source);
   // Changes what is watched; the kernel reports readiness that is already there at once.
   bool Modify(int fd, std::uint64_t key, std::uint32_t events);
@@ -61,13 +77,13 @@ class EventLoop {
   void SetDeadline(std::uint64_t key, Clock::time_point when);
   void ClearDeadline(std::uint64_t key);
 
-  // Wakes one thread in WaitAndDispatch. Wakes in quick succession reach different threads
-  // (up to kWakeFds at once), where the kernel would fold several writes to one descriptor into
-  // one event.
-  void Wake();
-  // Waits up to `timeoutMs` (-1: no limit) for events and dispatches them. How many events this
-  // thread got (0: the time passed); a Wake counts as one.
-  int WaitAndDispatch(int timeoutMs);
+  // Wakes one thread in WaitAndDispatch on `shard`. Wakes in quick succession reach different
+  // threads (up to kWakeFds at once), where the kernel would fold several writes to one
+  // descriptor into one event.
+  void Wake(int shard);
+  // Waits up to `timeoutMs` (-1: no limit) for events of `shard` and dispatches them. How many
+  // events this thread got (0: the time passed); a Wake counts as one.
+  int WaitAndDispatch(int shard, int timeoutMs);
 
   // Registrations and deadlines, for tests.
   std::size_t Sources();
@@ -79,14 +95,21 @@ class EventLoop {
   void ArmTimerLocked();
   std::shared_ptr<IoSource> Find(std::uint64_t key);
 
-  static constexpr int kWakeFds = 8;
-  int epoll_ = -1;
-  int wakeFds_[kWakeFds];
-  std::atomic<unsigned> nextWake_{0};
+  static constexpr int kWakeFds = 8;  // per shard
+  struct Shard {
+    int epoll = -1;
+    int wakeFds[kWakeFds];
+    std::atomic<unsigned> nextWake{0};
+  };
+  static int ShardOf(std::uint64_t key) { return static_cast<int>(key % kMaxShards); }
+
+  const int shards_;
+  std::atomic<int> used_;
+  Shard shard_[kMaxShards];
   int timerFd_ = -1;
 
   SpinningMutex mutex_;
-  std::uint64_t nextKey_ = 16;  // below: the loop's own descriptors
+  std::uint64_t nextSerial_ = 16;  // keys below 16 * kMaxShards: the loop's own descriptors
   std::unordered_map<std::uint64_t, std::weak_ptr<IoSource>> sources_;
 
   SpinningMutex timerMutex_;

@@ -5,6 +5,7 @@
 
 #include <kep/trace.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -37,7 +38,11 @@ ThreadPool::ThreadPool(EventLoop& loop, std::size_t maxThreads, std::size_t loop
     : loop_(loop),
       max_(maxThreads < 2 ? 2 : maxThreads),
       loopers_max_(loopers < 1 ? 1 : loopers),
-      cap_(max_ / 2) {}
+      cap_(max_ / 2) {
+  static_assert(sizeof shardLoopers_ / sizeof shardLoopers_[0] >= EventLoop::kMaxShards, "");
+  shards_ = std::max(1, std::min(loop_.Shards(), static_cast<int>(max_ / 2)));
+  loop_.UseShards(shards_);
+}
 
 std::size_t ThreadPool::Threads() const {
   std::lock_guard<SpinningMutex> lock(mutex_);
@@ -49,18 +54,24 @@ std::size_t ThreadPool::Backlog() const {
   return backlog_;
 }
 
-bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, bool looping) {
+bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, int shard) {
   ++threads_;
-  if (looping) ++loopers_;
+  if (shard >= 0) {
+    ++loopers_;
+    ++shardLoopers_[shard];
+  }
   lock.unlock();
   bool started = true;
   try {
-    std::thread([this, looping] { Work(looping); }).detach();
+    std::thread([this, shard] { Work(shard); }).detach();
   } catch (const std::exception& e) {
     started = false;
     lock.lock();
     --threads_;
-    if (looping) --loopers_;
+    if (shard >= 0) {
+      --loopers_;
+      --shardLoopers_[shard];
+    }
     const bool first = !startFailed_;
     startFailed_ = true;
     lock.unlock();
@@ -71,13 +82,43 @@ bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, bool looping
   return started;
 }
 
-bool ThreadPool::PromoteLocked(std::unique_lock<SpinningMutex>& lock) {
-  return threads_ < max_ && StartLocked(lock, true);
+bool ThreadPool::PromoteLocked(std::unique_lock<SpinningMutex>& lock, int shard) {
+  return threads_ < max_ && StartLocked(lock, shard);
 }
 
 bool ThreadPool::EnsureLooper() {
   std::unique_lock<SpinningMutex> lock(mutex_);
-  return loopers_ > 0 || PromoteLocked(lock);
+  int kept = shards_;  // leading shards with a loop thread
+  for (int s = 0; s < shards_; ++s) {
+    if (shardLoopers_[s] > 0 || PromoteLocked(lock, s)) continue;
+    kept = std::min(kept, s);
+  }
+  // New sources go only where a thread reads them; a thread going back into the loop joins an
+  // empty shard first.
+  loop_.UseShards(kept > 0 ? kept : 1);
+  return loopers_ > 0;
+}
+
+int ThreadPool::SpareShardLocked() const {
+  int best = -1;
+  for (int s = 0; s < shards_; ++s) {
+    if (shardLoopers_[s] > 1 && (best < 0 || shardLoopers_[s] > shardLoopers_[best])) best = s;
+  }
+  return best;
+}
+
+int ThreadPool::JoinShardLocked(int last) const {
+  int fewest = 0;
+  for (int s = 0; s < shards_; ++s) {
+    if (shardLoopers_[s] < shardLoopers_[fewest]) fewest = s;
+  }
+  // A thread keeps to its shard, where its connections' work comes, unless one has nobody.
+  if (shardLoopers_[fewest] == 0 || last < 0 || last >= shards_) return fewest;
+  return last;
+}
+
+std::size_t ThreadPool::RestingLocked() const {
+  return std::max(loopers_max_, static_cast<std::size_t>(shards_));
 }
 
 void ThreadPool::ListLocked(const std::shared_ptr<TaskQueue>& queue) {
@@ -100,52 +141,66 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
   ++posts_;
   ListLocked(queue);
   if (spinners_ > 0 && !ring_.empty()) return true;  // a thread looking for work takes it
+  const int spare = SpareShardLocked();
   // A wake-up costs the waker a system call and more: while tasks wait already, the thread
   // that takes one wakes the next, so the poster need not.
-  if (!wasEmpty && loopers_ > 1) return true;
+  if (!wasEmpty && spare >= 0) return true;
   if (batchCredit) {
     batchCredit = false;  // this loop thread takes it after its batch
     return true;
   }
-  if (loopers_ > 1) {
-    loop_.Wake();  // one of the loop threads takes it; another stays in the loop
+  if (spare >= 0) {
+    loop_.Wake(spare);  // one of the loop threads takes it; another stays in the loop
     return true;
   }
-  if (threads_ < max_ && StartLocked(lock, false)) return true;
+  if (threads_ < max_ && StartLocked(lock, -1)) return true;
   if (threads_ == 0) {
     // Nobody can ever take it.
     queue->tasks_.pop_back();
     --backlog_;
     return false;
   }
-  if (loopers_ > 0) loop_.Wake();  // a loop thread takes it if another can stay in the loop
+  // A loop thread takes it if another can stay in the loop.
+  for (int s = 0; s < shards_; ++s) {
+    if (shardLoopers_[s] > 0) {
+      loop_.Wake(s);
+      break;
+    }
+  }
   return true;
 }
 
-void ThreadPool::Work(bool looping) {
+void ThreadPool::Work(int shard) {
   std::unique_lock<SpinningMutex> lock(mutex_);
+  int last = shard;  // the shard this thread was in last
   for (;;) {
-    if (looping) {
-      // The first kLoopers threads sleep without a timeout, so an idle process never wakes.
-      const bool spare = threads_ > loopers_max_;
+    if (shard >= 0) {
+      // The first threads sleep without a timeout, so an idle process never wakes.
+      const bool spare = threads_ > RestingLocked();
       lock.unlock();
       batchCredit = true;
-      const int got =
-          loop_.WaitAndDispatch(spare ? static_cast<int>(kIdleThreadLife.count() * 1000) : -1);
+      const int got = loop_.WaitAndDispatch(
+          shard, spare ? static_cast<int>(kIdleThreadLife.count() * 1000) : -1);
       batchCredit = false;
       lock.lock();
       --loopers_;
-      looping = false;
-      if (got == 0 && ring_.empty() && threads_ > loopers_max_ && loopers_ > 0) {
+      --shardLoopers_[shard];
+      last = shard;
+      shard = -1;
+      if (got == 0 && ring_.empty() && threads_ > RestingLocked() && shardLoopers_[last] > 0) {
         --threads_;
         return;
       }
     }
     std::shared_ptr<TaskQueue> queue = NextLocked();
-    // Reading must go on while this thread runs the task: another thread stays in the loop, or
-    // one starts. When none can start and no thread runs a task, this one runs it anyway: the
-    // loop pauses, but no task waits for a thread that cannot come.
-    if (queue && (loopers_ > 0 || PromoteLocked(lock) || running_ == 0)) {
+    // Reading must go on while this thread runs the task: another thread stays in its shard of
+    // the loop, or one starts. When none can start and no thread runs a task, this one runs it
+    // anyway: the loop pauses, but no task waits for a thread that cannot come.
+    const auto loopGoesOn = [&] {
+      if (last < 0) return loopers_ > 0 || PromoteLocked(lock, JoinShardLocked(0));
+      return shardLoopers_[last] > 0 || PromoteLocked(lock, last);
+    };
+    if (queue && (loopGoesOn() || running_ == 0)) {
       queue = NextLocked();  // PromoteLocked may have let the lock go
       if (!queue) continue;
       ring_.pop_front();
@@ -156,7 +211,10 @@ void ThreadPool::Work(bool looping) {
       ++queue->running_;
       ++running_;
       ListLocked(queue);
-      if (!ring_.empty() && loopers_ > 1) loop_.Wake();  // for the next task
+      if (!ring_.empty()) {
+        const int spare = SpareShardLocked();
+        if (spare >= 0) loop_.Wake(spare);  // for the next task
+      }
       const std::uint64_t postsBefore = posts_;
       lock.unlock();
       try {
@@ -185,8 +243,9 @@ void ThreadPool::Work(bool looping) {
       continue;
     }
     // Nothing this thread may run: back into the loop.
+    shard = JoinShardLocked(last);
     ++loopers_;
-    looping = true;
+    ++shardLoopers_[shard];
   }
 }
 

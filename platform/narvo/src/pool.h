@@ -11,6 +11,12 @@
 // started at all and no task runs does the last loop thread run one itself. Threads beyond kLoopers end
 // after kIdleThreadLife without an event; kLoopers of them stay, asleep without a timeout.
 //
+// Shards. Where the loop has several shards, each shard in use keeps a loop thread of its own:
+// the rules above hold per shard (a thread leaves its shard for a task only when another stays
+// in it or starts), a thread going back into the loop keeps to its shard unless another has no
+// thread, and the last thread of a shard never ends. The pool keeps at most half its bound of shards; new sources
+// go only to the leading shards that have a thread.
+//
 // Fairness. Tasks are queued per TaskQueue (one per connection) and taken from the queues in
 // turn; one queue runs at most `cap` tasks at once, so one connection's calls cannot take every
 // thread.
@@ -59,7 +65,7 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Makes sure a thread waits in the loop. False when none does and none can start.
+  // Makes sure a thread waits in every shard in use. False when none does and none can start.
   bool EnsureLooper();
   // Queues `task` on `queue` and sees that a thread takes it. False (the task dropped) when no
   // thread runs and none can start.
@@ -74,14 +80,24 @@ class ThreadPool {
   static constexpr std::size_t kLoopers = 2;
 
  private:
-  void Work(bool looping);
+  // A thread's life; `shard`: the loop shard it starts in, -1 to start on a task.
+  void Work(int shard);
   // Under mutex_: a queue with a task that may start, or null.
   std::shared_ptr<TaskQueue> NextLocked();
-  // Under mutex_ (held through `lock`): starts another loop thread. False when none can.
-  bool PromoteLocked(std::unique_lock<SpinningMutex>& lock);
-  // Under mutex_: starts a thread (released meanwhile); false when it could not start.
-  bool StartLocked(std::unique_lock<SpinningMutex>& lock, bool looping);
+  // Under mutex_ (held through `lock`): starts another loop thread for `shard`. False when none
+  // can.
+  bool PromoteLocked(std::unique_lock<SpinningMutex>& lock, int shard);
+  // Under mutex_: starts a thread (released meanwhile) in `shard`'s loop, or on a task (-1);
+  // false when it could not start.
+  bool StartLocked(std::unique_lock<SpinningMutex>& lock, int shard);
   void ListLocked(const std::shared_ptr<TaskQueue>& queue);
+  // Under mutex_: a shard that a woken loop thread may leave (it has two), or -1.
+  int SpareShardLocked() const;
+  // Under mutex_: where a thread going back into the loop goes: a shard with no loop thread,
+  // else `last`, the shard it came from (else the one with the fewest).
+  int JoinShardLocked(int last) const;
+  // Under mutex_: threads that stay without a timeout.
+  std::size_t RestingLocked() const;
 
   EventLoop& loop_;
   const std::size_t max_;
@@ -93,6 +109,8 @@ class ThreadPool {
   std::size_t backlog_ = 0;
   std::size_t threads_ = 0;
   std::size_t loopers_ = 0;  // in the loop, or started for it
+  std::size_t shardLoopers_[8] = {};  // the same, per shard
+  int shards_ = 1;                    // shards of the loop that keep a thread
   std::size_t spinners_ = 0;  // looking for work outside the loop for a moment
   std::size_t running_ = 0;   // running tasks
   std::uint64_t posts_ = 0;   // tasks ever posted
