@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,17 +93,37 @@ std::function<void()> Blocking(Gate& gate, std::atomic<int>& started, std::atomi
 }
 
 // True when the loop still reports a socket's readiness in each of its shards (while tasks may
-// block every thread): sources added in a row go to the shards in turn.
+// block every thread). Sources are added as a connection adds its socket, after making sure of
+// a loop thread; shards open as sources come, so more are added until each shard has one.
 bool LoopStillReads(Runtime& rt) {
+  struct Added {
+    int peer;
+    int fd;
+    std::uint64_t key;
+    std::shared_ptr<CountingSource> source;
+  };
+  std::vector<Added> added;
+  std::vector<bool> covered(static_cast<std::size_t>(rt.loop.Shards()), false);
   bool read = true;
-  for (int s = 0; s < rt.loop.Shards(); ++s) {
+  for (int i = 0; i < 4 * narvo::EventLoop::kMaxShards &&
+                  std::count(covered.begin(), covered.end(), false) > 0;
+       ++i) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return false;
+    read = read && rt.pool.EnsureLooper();
     auto source = std::make_shared<CountingSource>(fds[1]);
     const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
-    read = read && key != 0 && ::write(fds[0], "x", 1) == 1 && Reaches(source->events, 1);
-    if (key != 0) rt.loop.Remove(fds[1], key);
-    ::close(fds[0]);
+    if (key == 0) return false;
+    covered[static_cast<std::size_t>(narvo::EventLoop::ShardOf(key))] = true;
+    added.push_back({fds[0], fds[1], key, source});
+  }
+  read = read && std::count(covered.begin(), covered.end(), false) == 0;
+  for (Added& a : added) {
+    read = read && ::write(a.peer, "x", 1) == 1 && Reaches(a.source->events, 1);
+  }
+  for (Added& a : added) {
+    rt.loop.Remove(a.fd, a.key);
+    ::close(a.peer);
   }
   return read;
 }
@@ -161,6 +182,7 @@ TEST(EventLoopTest, ReadinessAndDeadlinesReachTheirSourceAndRemovedSourcesHearNo
 
 TEST_P(ShardedPoolTest, EveryTaskPostedFromManyThreadsRuns) {
   Runtime rt(GetParam().threads, 1, GetParam().shards);
+  ASSERT_TRUE(LoopStillReads(rt)) << "every shard opens as sources come";
   constexpr int kPosters = 4;
   constexpr int kTasks = 5000;
   std::atomic<int> ran{0};
@@ -178,11 +200,21 @@ TEST_P(ShardedPoolTest, EveryTaskPostedFromManyThreadsRuns) {
   EXPECT_TRUE(LoopStillReads(rt));
 }
 
+// A process with one connection needs one loop thread; shards open, each with a thread, as
+// sources come.
+TEST(ThreadPoolTest, ShardsOpenAsSourcesComeEachWithAThread) {
+  Runtime rt(16, 1, 4);
+  ASSERT_TRUE(rt.pool.EnsureLooper());
+  EXPECT_EQ(rt.pool.Threads(), 1u);
+  ASSERT_TRUE(LoopStillReads(rt));
+  EXPECT_GE(rt.pool.Threads(), 4u);
+}
+
 // One connection's blocked calls take at most half the threads; another connection's call runs
 // beside them, and every shard of the loop still reads while every task blocks.
 TEST_P(ShardedPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
   Runtime rt(GetParam().threads, 1, GetParam().shards);
-  ASSERT_TRUE(rt.pool.EnsureLooper());
+  ASSERT_TRUE(LoopStillReads(rt)) << "every shard opens as sources come";
   const int half = static_cast<int>(GetParam().threads / 2);
   Gate gate;
   std::atomic<int> started{0}, ran{0};

@@ -60,7 +60,7 @@ int EventLoop::DefaultShards() {
 
 EventLoop::EventLoop(int shards)
     : shards_(std::max(1, std::min(kMaxShards, shards))),
-      used_(shards_),
+      used_(1),
       timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
   bool ok = timerFd_ >= 0;
   for (int s = 0; s < shards_ && ok; ++s) {
@@ -95,9 +95,15 @@ std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSourc
   std::uint64_t key;
   {
     std::lock_guard<SpinningMutex> lock(mutex_);
-    const std::uint64_t serial = nextSerial_++;
-    key = serial * kMaxShards + serial % static_cast<std::uint64_t>(used_.load());
+    // The shard in use with the fewest sources.
+    int shard = 0;
+    const int used = used_.load(std::memory_order_relaxed);
+    for (int s = 1; s < used; ++s) {
+      if (shardSources_[s] < shardSources_[shard]) shard = s;
+    }
+    key = nextSerial_++ * kMaxShards + static_cast<std::uint64_t>(shard);
     sources_[key] = std::move(source);
+    ++shardSources_[shard];
   }
   epoll_event event{};
   event.events = events | EPOLLET;
@@ -105,7 +111,7 @@ std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSourc
   if (::epoll_ctl(shard_[ShardOf(key)].epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
     const int saved = errno;
     std::lock_guard<SpinningMutex> lock(mutex_);
-    sources_.erase(key);
+    if (sources_.erase(key) != 0) --shardSources_[ShardOf(key)];
     errno = saved;
     return 0;
   }
@@ -123,7 +129,7 @@ void EventLoop::Remove(int fd, std::uint64_t key) {
   ::epoll_ctl(shard_[ShardOf(key)].epoll, EPOLL_CTL_DEL, fd, nullptr);
   {
     std::lock_guard<SpinningMutex> lock(mutex_);
-    sources_.erase(key);
+    if (sources_.erase(key) != 0) --shardSources_[ShardOf(key)];
   }
   ClearDeadline(key);
 }

@@ -60,12 +60,14 @@ class EventLoop {
   // One shard per four usable processors, up to kMaxShards; NARVO_LOOP_SHARDS=N sets it.
   static int DefaultShards();
   int Shards() const { return shards_; }
-  // Sources added from now on go to the first `count` shards only (the pool could not keep a
-  // thread in the others).
+  // The shard a key's source is in.
+  static int ShardOf(std::uint64_t key) { return static_cast<int>(key % kMaxShards); }
+  // Sources added from now on go to the first `count` shards (those the pool keeps a thread
+  // in); at first only to the first.
   void UseShards(int count);
 
-  // Watches `fd` for `events` (EPOLLET is added), in one of the shards in use, in turn. The key
-  // names the registration in the calls below; 0 when it failed (errno set).
+  // Watches `fd` for `events` (EPOLLET is added), in the shard in use with the fewest sources.
+  // The key names the registration in the calls below; 0 when it failed (errno set).
   std::uint64_t Add(int fd, std::uint32_t events, std::weak_ptr<IoSource> source);
   // Changes what is watched; the kernel reports readiness that is already there at once.
   bool Modify(int fd, std::uint64_t key, std::uint32_t events);
@@ -101,7 +103,6 @@ class EventLoop {
     int wakeFds[kWakeFds];
     std::atomic<unsigned> nextWake{0};
   };
-  static int ShardOf(std::uint64_t key) { return static_cast<int>(key % kMaxShards); }
 
   const int shards_;
   std::atomic<int> used_;
@@ -111,6 +112,7 @@ class EventLoop {
   SpinningMutex mutex_;
   std::uint64_t nextSerial_ = 16;  // keys below 16 * kMaxShards: the loop's own descriptors
   std::unordered_map<std::uint64_t, std::weak_ptr<IoSource>> sources_;
+  std::size_t shardSources_[kMaxShards] = {};
 
   SpinningMutex timerMutex_;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;

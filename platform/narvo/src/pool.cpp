@@ -41,7 +41,6 @@ ThreadPool::ThreadPool(EventLoop& loop, std::size_t maxThreads, std::size_t loop
       cap_(max_ / 2) {
   static_assert(sizeof shardLoopers_ / sizeof shardLoopers_[0] >= EventLoop::kMaxShards, "");
   shards_ = std::max(1, std::min(loop_.Shards(), static_cast<int>(max_ / 2)));
-  loop_.UseShards(shards_);
 }
 
 std::size_t ThreadPool::Threads() const {
@@ -87,21 +86,26 @@ bool ThreadPool::PromoteLocked(std::unique_lock<SpinningMutex>& lock, int shard)
 }
 
 bool ThreadPool::EnsureLooper() {
+  // A process with few sources needs one shard (and one thread); the others open as sources
+  // come.
+  const int wanted = static_cast<int>(std::min<std::size_t>(
+      static_cast<std::size_t>(shards_), 1 + loop_.Sources() / kSourcesPerShard));
   std::unique_lock<SpinningMutex> lock(mutex_);
-  int kept = shards_;  // leading shards with a loop thread
-  for (int s = 0; s < shards_; ++s) {
+  const int want = std::max(wanted, open_);
+  int kept = want;  // leading shards with a loop thread
+  for (int s = 0; s < want; ++s) {
     if (shardLoopers_[s] > 0 || PromoteLocked(lock, s)) continue;
     kept = std::min(kept, s);
   }
-  // New sources go only where a thread reads them; a thread going back into the loop joins an
-  // empty shard first.
-  loop_.UseShards(kept > 0 ? kept : 1);
+  // An open shard keeps its thread; new sources go only where a thread reads them.
+  open_ = std::max(open_, kept);
+  loop_.UseShards(open_);
   return loopers_ > 0;
 }
 
 int ThreadPool::SpareShardLocked() const {
   int best = -1;
-  for (int s = 0; s < shards_; ++s) {
+  for (int s = 0; s < open_; ++s) {
     if (shardLoopers_[s] > 1 && (best < 0 || shardLoopers_[s] > shardLoopers_[best])) best = s;
   }
   return best;
@@ -109,16 +113,16 @@ int ThreadPool::SpareShardLocked() const {
 
 int ThreadPool::JoinShardLocked(int last) const {
   int fewest = 0;
-  for (int s = 0; s < shards_; ++s) {
+  for (int s = 0; s < open_; ++s) {
     if (shardLoopers_[s] < shardLoopers_[fewest]) fewest = s;
   }
   // A thread keeps to its shard, where its connections' work comes, unless one has nobody.
-  if (shardLoopers_[fewest] == 0 || last < 0 || last >= shards_) return fewest;
+  if (shardLoopers_[fewest] == 0 || last < 0 || last >= open_) return fewest;
   return last;
 }
 
 std::size_t ThreadPool::RestingLocked() const {
-  return std::max(loopers_max_, static_cast<std::size_t>(shards_));
+  return std::max(loopers_max_, static_cast<std::size_t>(open_));
 }
 
 void ThreadPool::ListLocked(const std::shared_ptr<TaskQueue>& queue) {
@@ -161,7 +165,7 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
     return false;
   }
   // A loop thread takes it if another can stay in the loop.
-  for (int s = 0; s < shards_; ++s) {
+  for (int s = 0; s < open_; ++s) {
     if (shardLoopers_[s] > 0) {
       loop_.Wake(s);
       break;

@@ -78,6 +78,8 @@ class ThreadPool {
 
   static constexpr std::size_t kMaxThreads = 64;
   static constexpr std::size_t kLoopers = 2;
+  // Another shard opens for each this many sources of the loop.
+  static constexpr std::size_t kSourcesPerShard = 2;
 
  private:
   // A thread's life; `shard`: the loop shard it starts in, -1 to start on a task.
@@ -110,7 +112,8 @@ class ThreadPool {
   std::size_t threads_ = 0;
   std::size_t loopers_ = 0;  // in the loop, or started for it
   std::size_t shardLoopers_[8] = {};  // the same, per shard
-  int shards_ = 1;                    // shards of the loop that keep a thread
+  int shards_ = 1;  // shards of the loop the pool may keep a thread in
+  int open_ = 1;    // the leading shards that were given one; they keep one
   std::size_t spinners_ = 0;  // looking for work outside the loop for a moment
   std::size_t running_ = 0;   // running tasks
   std::uint64_t posts_ = 0;   // tasks ever posted
