@@ -540,6 +540,18 @@ TEST(ConnectionTeardownTest, ADeadConnectionsStubsGoOnARuntimeThreadAfterItsCall
   EXPECT_GE(releasedAt, slowEnded - milliseconds(5)) << "stubs released under a running call";
 }
 
+// A server's connection to "raw peer", not started; the other end of its socket pair goes to
+// `peer`.
+std::shared_ptr<narvo::Connection> RawPeerConnection(int& peer) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  narvo::ConnectionOptions options;
+  options.isServer = true;
+  options.peerName = "raw peer";
+  peer = fds[0];
+  return narvo::Connection::Create(fds[1], options, {});
+}
+
 TEST(ConnectionFaultTest, ABadFrameClosesTheConnectionWithATraceLine) {
   struct Case {
     const char* name;
@@ -561,24 +573,21 @@ TEST(ConnectionFaultTest, ABadFrameClosesTheConnectionWithATraceLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::CapturedReports reports;
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    narvo::ConnectionOptions options;
-    options.isServer = true;
-    options.peerName = "raw peer";
-    auto connection = narvo::Connection::Create(fds[1], options, {});
+    int peer;
+    auto connection = RawPeerConnection(peer);
+    ASSERT_TRUE(connection);
     connection->Start();
-    ASSERT_EQ(::write(fds[0], &c.header, sizeof c.header), 24);
+    ASSERT_EQ(::write(peer, &c.header, sizeof c.header), 24);
     std::vector<unsigned char> payload(c.payload, 0);
     if (!payload.empty()) {
-      ASSERT_EQ(::write(fds[0], payload.data(), payload.size()),
+      ASSERT_EQ(::write(peer, payload.data(), payload.size()),
                 static_cast<ssize_t>(payload.size()));
     }
-    if (c.payload < c.header.length && c.header.length < 1000) ::shutdown(fds[0], SHUT_WR);
+    if (c.payload < c.header.length && c.header.length < 1000) ::shutdown(peer, SHUT_WR);
     EXPECT_TRUE(Eventually([&] { return !connection->IsAlive(); }));
     char byte;
-    EXPECT_EQ(::read(fds[0], &byte, 1), 0) << "the peer sees the connection close";
-    ::close(fds[0]);
+    EXPECT_EQ(::read(peer, &byte, 1), 0) << "the peer sees the connection close";
+    ::close(peer);
     bool traced = false;
     for (const auto& r : reports.All()) {
       traced = traced || (r.component == "NARVO" &&
@@ -597,12 +606,9 @@ TEST(ConnectionFaultTest, APeerThatDiesWithBytesUnreadOrBeforeAWriteEndsItQuietl
   for (Way way : {Way::kResetWhileReading, Way::kGoneBeforeWriting}) {
     SCOPED_TRACE(way == Way::kResetWhileReading ? "reset" : "write");
     testsupport::CapturedReports reports;
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    narvo::ConnectionOptions options;
-    options.isServer = true;
-    options.peerName = "raw peer";
-    auto connection = narvo::Connection::Create(fds[1], options, {});
+    int peer;
+    auto connection = RawPeerConnection(peer);
+    ASSERT_TRUE(connection);
     if (way == Way::kResetWhileReading) {
       connection->Start();
       // A call to an object without a stub: its "no reply" answer is left unread.
@@ -611,12 +617,12 @@ TEST(ConnectionFaultTest, APeerThatDiesWithBytesUnreadOrBeforeAWriteEndsItQuietl
       unsigned char frame[sizeof header + 4] = {};
       std::memcpy(frame, &header, sizeof header);
       frame[sizeof header] = 9;
-      ASSERT_EQ(::write(fds[0], frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
-      pollfd answer{fds[0], POLLIN, 0};
+      ASSERT_EQ(::write(peer, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+      pollfd answer{peer, POLLIN, 0};
       ASSERT_EQ(::poll(&answer, 1, 5000), 1) << "the answer came";
-      ::close(fds[0]);
+      ::close(peer);
     } else {
-      ::close(fds[0]);
+      ::close(peer);
       EXPECT_FALSE(connection->SendFrame(narvo::FrameKind::kHello, {1, 2, 3}));
     }
     EXPECT_TRUE(Eventually([&] { return !connection->IsAlive(); }));
@@ -642,14 +648,11 @@ TEST(ConnectionFaultTest, AnEndRightBehindBytesIsSeenWhileAnotherThreadReads) {
     std::vector<std::shared_ptr<narvo::Connection>> connections;
     std::vector<int> peers;
     for (int i = 0; i < kConnections; ++i) {
-      int fds[2];
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-      narvo::ConnectionOptions options;
-      options.isServer = true;
-      options.peerName = "raw peer";
-      connections.push_back(narvo::Connection::Create(fds[1], options, {}));
+      int peer;
+      connections.push_back(RawPeerConnection(peer));
+      ASSERT_TRUE(connections.back());
       connections.back()->Start();
-      peers.push_back(fds[0]);
+      peers.push_back(peer);
     }
     std::vector<std::thread> senders;
     for (int s = 0; s < 4; ++s) {
