@@ -3,7 +3,6 @@
 #include "forkguard.h"
 
 #include <kep/trace.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -51,9 +50,7 @@ int EventLoop::DefaultShards() {
       const int n = std::atoi(setting);
       if (n >= 1) return n < kMaxShards ? n : kMaxShards;
     }
-    cpu_set_t usable;
-    const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
-    return std::max(1, std::min(kMaxShards, cpus / 4));
+    return std::max(1, std::min(kMaxShards, UsableProcessors() / 4));
   }();
   return shards;
 }

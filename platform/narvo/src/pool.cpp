@@ -39,7 +39,6 @@ ThreadPool::ThreadPool(EventLoop& loop, std::size_t maxThreads, std::size_t loop
       max_(maxThreads < 2 ? 2 : maxThreads),
       loopers_max_(loopers < 1 ? 1 : loopers),
       cap_(max_ / 2) {
-  static_assert(sizeof shardLoopers_ / sizeof shardLoopers_[0] >= EventLoop::kMaxShards, "");
   shards_ = std::max(1, std::min(loop_.Shards(), static_cast<int>(max_ / 2)));
 }
 
@@ -55,10 +54,7 @@ std::size_t ThreadPool::Backlog() const {
 
 bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, int shard) {
   ++threads_;
-  if (shard >= 0) {
-    ++loopers_;
-    ++shardLoopers_[shard];
-  }
+  if (shard >= 0) ++shardLoopers_[shard];
   lock.unlock();
   bool started = true;
   try {
@@ -67,10 +63,7 @@ bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, int shard) {
     started = false;
     lock.lock();
     --threads_;
-    if (shard >= 0) {
-      --loopers_;
-      --shardLoopers_[shard];
-    }
+    if (shard >= 0) --shardLoopers_[shard];
     const bool first = !startFailed_;
     startFailed_ = true;
     lock.unlock();
@@ -100,7 +93,7 @@ bool ThreadPool::EnsureLooper() {
   // An open shard keeps its thread; new sources go only where a thread reads them.
   open_ = std::max(open_, kept);
   loop_.UseShards(open_);
-  return loopers_ > 0;
+  return LoopersLocked() > 0;
 }
 
 int ThreadPool::SpareShardLocked() const {
@@ -119,6 +112,12 @@ int ThreadPool::JoinShardLocked(int last) const {
   // A thread keeps to its shard, where its connections' work comes, unless one has nobody.
   if (shardLoopers_[fewest] == 0 || last < 0 || last >= open_) return fewest;
   return last;
+}
+
+std::size_t ThreadPool::LoopersLocked() const {
+  std::size_t all = 0;
+  for (int s = 0; s < shards_; ++s) all += shardLoopers_[s];
+  return all;
 }
 
 std::size_t ThreadPool::RestingLocked() const {
@@ -187,7 +186,6 @@ void ThreadPool::Work(int shard) {
           shard, spare ? static_cast<int>(kIdleThreadLife.count() * 1000) : -1);
       batchCredit = false;
       lock.lock();
-      --loopers_;
       --shardLoopers_[shard];
       last = shard;
       shard = -1;
@@ -201,7 +199,7 @@ void ThreadPool::Work(int shard) {
     // the loop, or one starts. When none can start and no thread runs a task, this one runs it
     // anyway: the loop pauses, but no task waits for a thread that cannot come.
     const auto loopGoesOn = [&] {
-      if (last < 0) return loopers_ > 0 || PromoteLocked(lock, JoinShardLocked(0));
+      if (last < 0) return LoopersLocked() > 0 || PromoteLocked(lock, JoinShardLocked(0));
       return shardLoopers_[last] > 0 || PromoteLocked(lock, last);
     };
     if (queue && (loopGoesOn() || running_ == 0)) {
@@ -248,7 +246,6 @@ void ThreadPool::Work(int shard) {
     }
     // Nothing this thread may run: back into the loop.
     shard = JoinShardLocked(last);
-    ++loopers_;
     ++shardLoopers_[shard];
   }
 }

@@ -27,6 +27,7 @@
 #ifndef NARVO_SRC_POOL_H
 #define NARVO_SRC_POOL_H
 
+#include "eventloop.h"
 #include "spin.h"
 
 #include <atomic>
@@ -40,8 +41,6 @@
 namespace zelk {
 namespace proglibs {
 namespace narvo {
-
-class EventLoop;
 
 // The tasks of one connection. Guarded by the pool's lock.
 class TaskQueue {
@@ -98,6 +97,8 @@ class ThreadPool {
   // Under mutex_: where a thread going back into the loop goes: a shard with no loop thread,
   // else `last`, the shard it came from (else the one with the fewest).
   int JoinShardLocked(int last) const;
+  // Under mutex_: threads in the loop (or started for it), over all shards.
+  std::size_t LoopersLocked() const;
   // Under mutex_: threads that stay without a timeout.
   std::size_t RestingLocked() const;
 
@@ -110,8 +111,8 @@ class ThreadPool {
   std::deque<std::shared_ptr<TaskQueue>> ring_;  // queues with tasks that may start
   std::size_t backlog_ = 0;
   std::size_t threads_ = 0;
-  std::size_t loopers_ = 0;  // in the loop, or started for it
-  std::size_t shardLoopers_[8] = {};  // the same, per shard
+  // Threads in each shard's loop, or started for it.
+  std::size_t shardLoopers_[EventLoop::kMaxShards] = {};
   int shards_ = 1;  // shards of the loop the pool may keep a thread in
   int open_ = 1;    // the leading shards that were given one; they keep one
   std::size_t spinners_ = 0;  // looking for work outside the loop for a moment

@@ -21,14 +21,18 @@ namespace zelk {
 namespace proglibs {
 namespace narvo {
 
+// The processors this process may run on (1 when that cannot be read).
+inline int UsableProcessors() {
+  cpu_set_t usable;
+  return ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+}
+
 // Read once per process.
 inline bool SpinningOn() {
   static const bool on = [] {
     const char* setting = std::getenv("NARVO_SPIN");
     if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
-    cpu_set_t usable;
-    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
-    return CPU_COUNT(&usable) > 2;
+    return UsableProcessors() > 2;
   }();
   return on;
 }
