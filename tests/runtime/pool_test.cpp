@@ -237,6 +237,65 @@ TEST_P(ShardedPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
   EXPECT_LE(rt.pool.Threads(), GetParam().threads);
 }
 
+// Posts calls as a connection's loop thread posts those it reads: for each byte 's' a short
+// call; for each 'p' one call that waits until the call posted right behind it has run.
+class PairPostingSource : public narvo::IoSource {
+ public:
+  PairPostingSource(int fd, narvo::ThreadPool& pool) : fd_(fd), pool_(pool) {}
+  ~PairPostingSource() override { ::close(fd_); }
+  void OnEvents(std::uint32_t) override {
+    char byte;
+    while (::recv(fd_, &byte, 1, MSG_DONTWAIT) > 0) {
+      if (byte == 's') {
+        pool_.Post(queue_, [this] { ++shorts; });
+        continue;
+      }
+      auto second = std::make_shared<std::atomic<bool>>(false);
+      pool_.Post(queue_, [this, second] {
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (!second->load() && Clock::now() < until) std::this_thread::yield();
+        if (!second->load()) ++stuck;
+        ++pairs;
+      });
+      pool_.Post(queue_, [second] { second->store(true); });
+    }
+  }
+  void OnFailure(const char*) override {}
+  std::atomic<int> shorts{0}, pairs{0}, stuck{0};
+
+ private:
+  int fd_;
+  narvo::ThreadPool& pool_;
+  std::shared_ptr<narvo::TaskQueue> queue_ = std::make_shared<narvo::TaskQueue>();
+};
+
+// A thread that ran short calls takes the call queued behind its next one itself rather than
+// wake another thread for it; should its next call be held up (here: by that very call queued
+// behind it), the queued one still gets a thread at once.
+TEST(ThreadPoolTest, ACallLeftForAThreadThatIsHeldUpStillRuns) {
+  Runtime rt(16, 2);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  ASSERT_TRUE(rt.pool.EnsureLooper());
+  auto source = std::make_shared<PairPostingSource>(fds[1], rt.pool);
+  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
+  ASSERT_NE(key, 0u);
+  constexpr int kPairs = 20;
+  const auto began = Clock::now();
+  for (int i = 0; i < kPairs; ++i) {
+    // A short call first, so that the loop thread that reads the pair has just run one.
+    ASSERT_EQ(::write(fds[0], "s", 1), 1);
+    ASSERT_TRUE(Reaches(source->shorts, i + 1));
+    std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(::write(fds[0], "p", 1), 1);
+    ASSERT_TRUE(Reaches(source->pairs, i + 1)) << "pair " << i;
+  }
+  EXPECT_EQ(source->stuck.load(), 0) << "a call waited 2 s for the call queued behind it";
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+  rt.loop.Remove(fds[1], key);
+  ::close(fds[0]);
+}
+
 // At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.
 TEST(ThreadPoolTest, AtTheBoundTasksWaitAndTheLastLoopThreadStaysInTheLoop) {
   Runtime rt(3);

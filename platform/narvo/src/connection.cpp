@@ -301,6 +301,8 @@ void Connection::Wait(Waiter& waiter) {
         if (found()) continue;
       }
     }
+    // Tasks this thread was to take next must not wait for this call.
+    pool_.HandOff();
     // To sleep: say so, then look once more, as a waker that saw no sleeper writes nothing.
     slot.asleep.store(true, std::memory_order_seq_cst);
     if (found()) {

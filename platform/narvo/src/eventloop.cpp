@@ -115,6 +115,13 @@ std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSourc
   return key;
 }
 
+std::uint64_t EventLoop::AddDeadlineSource(std::weak_ptr<IoSource> source) {
+  std::lock_guard<SpinningMutex> lock(mutex_);
+  const std::uint64_t key = nextSerial_++ * kMaxShards;
+  sources_[key] = std::move(source);
+  return key;
+}
+
 bool EventLoop::Modify(int fd, std::uint64_t key, std::uint32_t events) {
   epoll_event event{};
   event.events = events == 0 ? 0 : events | EPOLLET;
@@ -240,7 +247,9 @@ int EventLoop::WaitAndDispatch(int shard, int timeoutMs) {
 
 std::size_t EventLoop::Sources() {
   std::lock_guard<SpinningMutex> lock(mutex_);
-  return sources_.size();
+  std::size_t all = 0;
+  for (std::size_t count : shardSources_) all += count;
+  return all;
 }
 
 std::size_t EventLoop::Deadlines() {

@@ -69,6 +69,8 @@ class EventLoop {
   // Watches `fd` for `events` (EPOLLET is added), in the shard in use with the fewest sources.
   // The key names the registration in the calls below; 0 when it failed (errno set).
   std::uint64_t Add(int fd, std::uint32_t events, std::weak_ptr<IoSource> source);
+  // A source with no descriptor, for deadlines alone (in shard 0); its key as for Add.
+  std::uint64_t AddDeadlineSource(std::weak_ptr<IoSource> source);
   // Changes what is watched; the kernel reports readiness that is already there at once.
   bool Modify(int fd, std::uint64_t key, std::uint32_t events);
   // Stops watching and drops the key's deadline. OnEvents may still be running for an earlier
@@ -87,7 +89,7 @@ class EventLoop {
   // events this thread got (0: the time passed); a Wake counts as one.
   int WaitAndDispatch(int shard, int timeoutMs);
 
-  // Registrations and deadlines, for tests.
+  // Registered descriptors (sources for deadlines alone not counted), and deadlines.
   std::size_t Sources();
   std::size_t Deadlines();
 

@@ -30,6 +30,15 @@ void Trace(int line, const std::string& text) {
 }
 }  // namespace
 
+// Owns the rescue deadline in the loop.
+struct ThreadPool::Rescuer final : public IoSource {
+  explicit Rescuer(ThreadPool& owner) : pool(owner) {}
+  void OnEvents(std::uint32_t) override {}
+  void OnDeadline() override { pool.Rescue(); }
+  void OnFailure(const char*) override {}
+  ThreadPool& pool;
+};
+
 ThreadPool& ThreadPool::Instance() { return ForkLocal<ThreadPool>(); }
 
 ThreadPool::ThreadPool() : ThreadPool(EventLoop::Instance(), kMaxThreads, kLoopers) {}
@@ -132,6 +141,59 @@ void ThreadPool::ListLocked(const std::shared_ptr<TaskQueue>& queue) {
   }
 }
 
+bool ThreadPool::DeferLocked(Clock::time_point now) {
+  if (now < eagerUntil_) return false;
+  if (!rescuer_) {
+    rescuer_ = std::make_shared<Rescuer>(*this);
+    rescueKey_ = loop_.AddDeadlineSource(rescuer_);
+  }
+  if (!deferred_.load(std::memory_order_relaxed)) progress_ = now;
+  deferred_.store(true, std::memory_order_relaxed);
+  if (!rescueArmed_) {
+    rescueArmed_ = true;
+    loop_.SetDeadline(rescueKey_, progress_ + kRescueAfter);
+  }
+  return true;
+}
+
+void ThreadPool::WakeForNextLocked(std::unique_lock<SpinningMutex>& lock) {
+  const int spare = SpareShardLocked();
+  if (spare >= 0) {
+    loop_.Wake(spare);
+  } else if (threads_ < max_) {
+    StartLocked(lock, -1);
+  }
+}
+
+void ThreadPool::HandOff() {
+  if (!deferred_.load(std::memory_order_relaxed)) return;
+  std::unique_lock<SpinningMutex> lock(mutex_);
+  if (!deferred_.load(std::memory_order_relaxed)) return;
+  deferred_.store(false, std::memory_order_relaxed);
+  if (!ring_.empty()) WakeForNextLocked(lock);
+}
+
+void ThreadPool::Rescue() {
+  std::unique_lock<SpinningMutex> lock(mutex_);
+  rescueArmed_ = false;
+  if (!deferred_.load(std::memory_order_relaxed)) return;
+  if (ring_.empty()) {
+    deferred_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (now - progress_ < kRescueAfter) {
+    rescueArmed_ = true;  // tasks are being taken: look again later
+    loop_.SetDeadline(rescueKey_, progress_ + kRescueAfter);
+    return;
+  }
+  // The thread they were left to is held up: they get a thread, and for a while every task
+  // does.
+  eagerUntil_ = now + kEagerFor;
+  deferred_.store(false, std::memory_order_relaxed);
+  WakeForNextLocked(lock);
+}
+
 std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
   return ring_.empty() ? nullptr : ring_.front();
 }
@@ -176,6 +238,7 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
 void ThreadPool::Work(int shard) {
   std::unique_lock<SpinningMutex> lock(mutex_);
   int last = shard;  // the shard this thread was in last
+  bool lastShort = false;  // the last task this thread ran was short
   for (;;) {
     if (shard >= 0) {
       // The first threads sleep without a timeout, so an idle process never wakes.
@@ -213,10 +276,14 @@ void ThreadPool::Work(int shard) {
       ++queue->running_;
       ++running_;
       ListLocked(queue);
-      if (!ring_.empty()) {
-        const int spare = SpareShardLocked();
-        if (spare >= 0) loop_.Wake(spare);  // for the next task
+      const Clock::time_point began = Clock::now();
+      if (ring_.empty()) {
+        deferred_.store(false, std::memory_order_relaxed);
+      } else if (deferred_.load(std::memory_order_relaxed)) {
+        progress_ = began;
       }
+      // The next task, should this one block: a thread woken in the loop or started.
+      if (!ring_.empty() && !(lastShort && DeferLocked(began))) WakeForNextLocked(lock);
       const std::uint64_t postsBefore = posts_;
       lock.unlock();
       try {
@@ -225,6 +292,7 @@ void ThreadPool::Work(int shard) {
         // A task reports its own failures; nothing escapes into the pool.
       }
       task = nullptr;  // its captures go before the next task, outside the lock
+      lastShort = Clock::now() - began < kShortTask;
       lock.lock();
       --queue->running_;
       --running_;

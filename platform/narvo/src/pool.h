@@ -17,6 +17,12 @@
 // thread, and the last thread of a shard never ends. The pool keeps at most half its bound of shards; new sources
 // go only to the leading shards that have a thread.
 //
+// Next tasks. A wake-up costs the waker about as much as a short call, and the thread woken
+// often finds the task taken already. So a thread whose last task was short (kShortTask) wakes
+// nobody for the task queued behind the one it takes: it takes that one next itself. Should it
+// block in a call of its own first, HandOff wakes a thread for it; should it not come back within
+// kRescueAfter, a deadline does, and for a while every task gets its thread woken again.
+//
 // Fairness. Tasks are queued per TaskQueue (one per connection) and taken from the queues in
 // turn; one queue runs at most `cap` tasks at once, so one connection's calls cannot take every
 // thread.
@@ -70,6 +76,10 @@ class ThreadPool {
   // thread runs and none can start.
   bool Post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
 
+  // Called by a thread about to sleep in a call of its own: tasks left for it to take next
+  // get a thread woken for them.
+  void HandOff();
+
   std::size_t Threads() const;
   std::size_t MaxThreads() const { return max_; }
   // Tasks queued and not started, over all queues.
@@ -79,6 +89,12 @@ class ThreadPool {
   static constexpr std::size_t kLoopers = 2;
   // Another shard opens for each this many sources of the loop.
   static constexpr std::size_t kSourcesPerShard = 2;
+  // A task that ran within this is short (see Next tasks).
+  static constexpr std::chrono::microseconds kShortTask{30};
+  // Tasks left for a thread that made no progress for this long get a thread woken.
+  static constexpr std::chrono::microseconds kRescueAfter{500};
+  // After such a rescue, how long every task gets a thread woken.
+  static constexpr std::chrono::milliseconds kEagerFor{10};
 
  private:
   // A thread's life; `shard`: the loop shard it starts in, -1 to start on a task.
@@ -92,6 +108,15 @@ class ThreadPool {
   // false when it could not start.
   bool StartLocked(std::unique_lock<SpinningMutex>& lock, int shard);
   void ListLocked(const std::shared_ptr<TaskQueue>& queue);
+  // Under mutex_: leaves the next task to this thread, with a deadline to rescue it; false
+  // when every task should get its thread now.
+  bool DeferLocked(Clock::time_point now);
+  // Under mutex_ (held through `lock`): a thread for the next task, woken in the loop or
+  // started.
+  void WakeForNextLocked(std::unique_lock<SpinningMutex>& lock);
+  // The rescue deadline passed.
+  void Rescue();
+  struct Rescuer;
   // Under mutex_: a shard that a woken loop thread may leave (it has two), or -1.
   int SpareShardLocked() const;
   // Under mutex_: where a thread going back into the loop goes: a shard with no loop thread,
@@ -121,6 +146,13 @@ class ThreadPool {
   // Set when a queue joins the ring: what a thread looking for work watches, without the lock.
   std::atomic<bool> ringGlance_{false};
   bool startFailed_ = false;  // the last start failed: said once in a trace line
+  // Tasks are left for a thread to take next (see Next tasks); read without the lock by HandOff.
+  std::atomic<bool> deferred_{false};
+  Clock::time_point progress_{};    // a task was last taken, while tasks were left
+  Clock::time_point eagerUntil_{};  // no task is left for a thread until then
+  std::shared_ptr<Rescuer> rescuer_;
+  std::uint64_t rescueKey_ = 0;
+  bool rescueArmed_ = false;
 };
 
 }  // namespace narvo
