@@ -52,6 +52,9 @@ class Process {
     const std::vector<std::string> command = testsupport::Emulated(args);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A group of its own: the kernel hangs up on a stopped program whose group is orphaned,
+      // which the test runner's group may become while the test runs.
+      ::setpgid(0, 0);
       std::vector<char*> argv;
       for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
