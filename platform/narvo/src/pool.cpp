@@ -141,13 +141,12 @@ void ThreadPool::ListLocked(const std::shared_ptr<TaskQueue>& queue) {
   }
 }
 
-bool ThreadPool::DeferLocked(Clock::time_point now) {
-  if (now < eagerUntil_) return false;
+bool ThreadPool::DeferLocked() {
+  if (progress_ < eagerUntil_) return false;
   if (!rescuer_) {
     rescuer_ = std::make_shared<Rescuer>(*this);
     rescueKey_ = loop_.AddDeadlineSource(rescuer_);
   }
-  if (!deferred_.load(std::memory_order_relaxed)) progress_ = now;
   deferred_.store(true, std::memory_order_relaxed);
   if (!rescueArmed_) {
     rescueArmed_ = true;
@@ -156,13 +155,13 @@ bool ThreadPool::DeferLocked(Clock::time_point now) {
   return true;
 }
 
-void ThreadPool::WakeForNextLocked(std::unique_lock<SpinningMutex>& lock) {
+bool ThreadPool::WakeForNextLocked(std::unique_lock<SpinningMutex>& lock) {
   const int spare = SpareShardLocked();
   if (spare >= 0) {
-    loop_.Wake(spare);
-  } else if (threads_ < max_) {
-    StartLocked(lock, -1);
+    loop_.Wake(spare);  // one of the loop threads takes it; another stays in the loop
+    return true;
   }
+  return threads_ < max_ && StartLocked(lock, -1);
 }
 
 void ThreadPool::HandOff() {
@@ -214,11 +213,7 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
     batchCredit = false;  // this loop thread takes it after its batch
     return true;
   }
-  if (spare >= 0) {
-    loop_.Wake(spare);  // one of the loop threads takes it; another stays in the loop
-    return true;
-  }
-  if (threads_ < max_ && StartLocked(lock, -1)) return true;
+  if (WakeForNextLocked(lock)) return true;
   if (threads_ == 0) {
     // Nobody can ever take it.
     queue->tasks_.pop_back();
@@ -277,13 +272,12 @@ void ThreadPool::Work(int shard) {
       ++running_;
       ListLocked(queue);
       const Clock::time_point began = Clock::now();
+      progress_ = began;
       if (ring_.empty()) {
         deferred_.store(false, std::memory_order_relaxed);
-      } else if (deferred_.load(std::memory_order_relaxed)) {
-        progress_ = began;
+      } else if (!(lastShort && DeferLocked())) {
+        WakeForNextLocked(lock);  // for the next task, should this one block
       }
-      // The next task, should this one block: a thread woken in the loop or started.
-      if (!ring_.empty() && !(lastShort && DeferLocked(began))) WakeForNextLocked(lock);
       const std::uint64_t postsBefore = posts_;
       lock.unlock();
       try {

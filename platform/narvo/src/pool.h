@@ -108,12 +108,12 @@ class ThreadPool {
   // false when it could not start.
   bool StartLocked(std::unique_lock<SpinningMutex>& lock, int shard);
   void ListLocked(const std::shared_ptr<TaskQueue>& queue);
-  // Under mutex_: leaves the next task to this thread, with a deadline to rescue it; false
-  // when every task should get its thread now.
-  bool DeferLocked(Clock::time_point now);
+  // Under mutex_, as this thread takes a task: leaves the next task to it, with a deadline to
+  // rescue it; false when every task should get its thread now.
+  bool DeferLocked();
   // Under mutex_ (held through `lock`): a thread for the next task, woken in the loop or
-  // started.
-  void WakeForNextLocked(std::unique_lock<SpinningMutex>& lock);
+  // started. False when neither can be had.
+  bool WakeForNextLocked(std::unique_lock<SpinningMutex>& lock);
   // The rescue deadline passed.
   void Rescue();
   struct Rescuer;
@@ -148,7 +148,7 @@ class ThreadPool {
   bool startFailed_ = false;  // the last start failed: said once in a trace line
   // Tasks are left for a thread to take next (see Next tasks); read without the lock by HandOff.
   std::atomic<bool> deferred_{false};
-  Clock::time_point progress_{};    // a task was last taken, while tasks were left
+  Clock::time_point progress_{};    // a task was last taken
   Clock::time_point eagerUntil_{};  // no task is left for a thread until then
   std::shared_ptr<Rescuer> rescuer_;
   std::uint64_t rescueKey_ = 0;
