@@ -323,10 +323,12 @@ int Forward::Open(const Options& options, bool forward, std::string* error) {
 int Forward::StartMaster(std::string* error) {
   const std::string control = dir_ + "/ssh.ctl";
   const std::string log = dir_ + "/ssh.log";
-  const long seconds = static_cast<long>(std::ceil(
-      std::chrono::duration<double>(deadline_ - Clock::now()).count()));
+  // ssh's own connect bound comes a second after ours, so that a host that does not answer
+  // is always reported as missing our bound, not by whichever of the two timers ran first.
+  const double left = std::chrono::duration<double>(deadline_ - Clock::now()).count();
+  const long seconds = std::max(1L, static_cast<long>(std::ceil(left))) + 1;
   master_ = Spawn(ssh_,
-                  SshArgs({"-o", "ConnectTimeout=" + std::to_string(std::max(1L, seconds)), "-o",
+                  SshArgs({"-o", "ConnectTimeout=" + std::to_string(seconds), "-o",
                            "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3", "-o",
                            "ExitOnForwardFailure=yes", "-o", "ControlPersist=no", "-o",
                            "ClearAllForwardings=yes", "-o", "RemoteCommand=none", "-M", "-S",
