@@ -148,11 +148,14 @@ bool ThreadPool::DeferLocked() {
     rescueKey_ = loop_.AddDeadlineSource(rescuer_);
   }
   deferred_.store(true, std::memory_order_relaxed);
-  if (!rescueArmed_) {
-    rescueArmed_ = true;
-    loop_.SetDeadline(rescueKey_, progress_ + kRescueAfter);
-  }
+  ArmRescueLocked();
   return true;
+}
+
+void ThreadPool::ArmRescueLocked() {
+  if (rescueArmed_) return;
+  rescueArmed_ = true;
+  loop_.SetDeadline(rescueKey_, progress_ + kRescueAfter);
 }
 
 bool ThreadPool::WakeForNextLocked(std::unique_lock<SpinningMutex>& lock) {
@@ -182,8 +185,7 @@ void ThreadPool::Rescue() {
   }
   const Clock::time_point now = Clock::now();
   if (now - progress_ < kRescueAfter) {
-    rescueArmed_ = true;  // tasks are being taken: look again later
-    loop_.SetDeadline(rescueKey_, progress_ + kRescueAfter);
+    ArmRescueLocked();  // tasks are being taken: look again later
     return;
   }
   // The thread they were left to is held up: they get a thread, and for a while every task

@@ -111,6 +111,8 @@ class ThreadPool {
   // Under mutex_, as this thread takes a task: leaves the next task to it, with a deadline to
   // rescue it; false when every task should get its thread now.
   bool DeferLocked();
+  // Under mutex_: the rescue deadline set, kRescueAfter after the last take, unless it is set.
+  void ArmRescueLocked();
   // Under mutex_ (held through `lock`): a thread for the next task, woken in the loop or
   // started. False when neither can be had.
   bool WakeForNextLocked(std::unique_lock<SpinningMutex>& lock);
