@@ -611,6 +611,12 @@ int main(int argc, char** argv) {
       clients[own ? t : 0].diagnostics->stopTest(kGroup, kName);
     });
     std::printf("library stopTest, %d threads: %.0f calls/s\n", threads, rate);
+    if (threads <= kThreads) {
+      const double raw = Rate(threads, std::atof(argv[3]),
+                              [&](int t) { RawCall(eight[t][0], plainShape); });
+      std::printf("raw ping-pong, %d threads, a socket each: %.0f calls/s (library / raw %.2f)\n",
+                  threads, raw, rate / raw);
+    }
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
     std::error_code ignored;
