@@ -137,7 +137,6 @@ void ThreadPool::ListLocked(const std::shared_ptr<TaskQueue>& queue) {
   if (!queue->listed_ && !queue->tasks_.empty() && queue->running_ < cap_) {
     queue->listed_ = true;
     ring_.push_back(queue);
-    ringGlance_.store(true, std::memory_order_release);
   }
 }
 
@@ -204,9 +203,7 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
   const bool wasEmpty = ring_.empty();
   queue->tasks_.push_back(std::move(task));
   ++backlog_;
-  ++posts_;
   ListLocked(queue);
-  if (spinners_ > 0 && !ring_.empty()) return true;  // a thread looking for work takes it
   const int spare = SpareShardLocked();
   // A wake-up costs the waker a system call and more: while tasks wait already, the thread
   // that takes one wakes the next, so the poster need not.
@@ -269,7 +266,7 @@ void ThreadPool::Work(int shard) {
       queue->listed_ = false;
       std::function<void()> task = std::move(queue->tasks_.front());
       queue->tasks_.pop_front();
-        --backlog_;
+      --backlog_;
       ++queue->running_;
       ++running_;
       ListLocked(queue);
@@ -280,7 +277,6 @@ void ThreadPool::Work(int shard) {
       } else if (!(lastShort && DeferLocked())) {
         WakeForNextLocked(lock);  // for the next task, should this one block
       }
-      const std::uint64_t postsBefore = posts_;
       lock.unlock();
       try {
         task();
@@ -293,19 +289,6 @@ void ThreadPool::Work(int shard) {
       --queue->running_;
       --running_;
       ListLocked(queue);
-      if (ring_.empty() && posts_ != postsBefore && SpinningOn()) {
-        // Calls came in while this one ran: the next is likely microseconds away, and taking it
-        // here costs nobody a wake-up.
-        ++spinners_;
-        ringGlance_.store(false, std::memory_order_relaxed);
-        lock.unlock();
-        const auto until = Clock::now() + kSpinForWork;
-        while (!ringGlance_.load(std::memory_order_acquire) && Clock::now() < until) {
-          for (int i = 0; i < 32; ++i) CpuRelax();
-        }
-        lock.lock();
-        --spinners_;
-      }
       continue;
     }
     // Nothing this thread may run: back into the loop.

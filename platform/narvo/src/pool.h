@@ -142,11 +142,7 @@ class ThreadPool {
   std::size_t shardLoopers_[EventLoop::kMaxShards] = {};
   int shards_ = 1;  // shards of the loop the pool may keep a thread in
   int open_ = 1;    // the leading shards that were given one; they keep one
-  std::size_t spinners_ = 0;  // looking for work outside the loop for a moment
   std::size_t running_ = 0;   // running tasks
-  std::uint64_t posts_ = 0;   // tasks ever posted
-  // Set when a queue joins the ring: what a thread looking for work watches, without the lock.
-  std::atomic<bool> ringGlance_{false};
   bool startFailed_ = false;  // the last start failed: said once in a trace line
   // Tasks are left for a thread to take next (see Next tasks); read without the lock by HandOff.
   std::atomic<bool> deferred_{false};

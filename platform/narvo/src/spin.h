@@ -67,10 +67,6 @@ class SpinningMutex {
   std::mutex mutex_;
 };
 
-// How long a pool thread that ran a call while more calls came looks for the next before it
-// sleeps (where spinning is on).
-constexpr std::chrono::microseconds kSpinForWork{20};
-
 // How long calls on one connection took lately, and so how long its next caller polls.
 class WaitHistory {
  public:
