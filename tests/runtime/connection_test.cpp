@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace narvo = zelk::proglibs::narvo;
@@ -281,6 +282,33 @@ TEST_F(ConnectionTest, AConnectionLeftAfterACallStillServesThePeersCalls) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(Text(reply), "back");
   }
+}
+
+// Calls made back to back leave the socket out of the loop for a moment after the last; what
+// the peer does then must still be seen without a further call.
+TEST_F(ConnectionTest, WhatThePeerDoesRightAfterCallsBackToBackIsSeen) {
+  auto observer = std::make_shared<int>(1);
+  auto stub = pair_.client->GetOrCreateStub(observer.get(), "Observer", TestStubFactory(observer));
+  const auto backToBack = [&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(Call(pair_.client, 0, kEcho, {'x'}));
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    backToBack();
+    auto back = std::async(std::launch::async, [&] {
+      return Text(Call(pair_.server, stub->GetObjectId(), kEcho, {'b', 'a', 'c', 'k'}));
+    });
+    if (back.wait_for(milliseconds(1000)) != std::future_status::ready) {
+      pair_.server->Close("test gives up on the call", false);  // so that it returns
+      FAIL() << "the peer's call waits for a call of ours";
+    }
+    EXPECT_EQ(back.get(), "back");
+  }
+  backToBack();
+  pair_.server->Close("test ends the server right after the client's calls", false);
+  EXPECT_TRUE(Eventually([&] { return !pair_.client->IsAlive(); }, milliseconds(1000)))
+      << "the end waits for a call of ours";
+  EXPECT_TRUE(pair_.client->WaitEnded(milliseconds(5000)));
 }
 
 // --- registries ------------------------------------------------------------------------------
