@@ -215,7 +215,7 @@ TEST_F(ConnectionTest, LargeAndSmallFramesFromManyThreadsArriveIntact) {
 // Blocks method 1 until the gate opens; method 2 echoes.
 class GateStub : public TestStub {
  public:
-  GateStub() : TestStub(std::make_shared<int>(0), 0) {}
+  explicit GateStub(int id = 0) : TestStub(std::make_shared<int>(0), id) {}
   std::shared_ptr<narvo::ByteStream> Receive(std::shared_ptr<narvo::ByteStream> m,
                                              std::shared_ptr<narvo::ConnectionHandler> h) override {
     if (ReadInt(*m) == 2) {
@@ -309,6 +309,39 @@ TEST_F(ConnectionTest, WhatThePeerDoesRightAfterCallsBackToBackIsSeen) {
   EXPECT_TRUE(Eventually([&] { return !pair_.client->IsAlive(); }, milliseconds(1000)))
       << "the end waits for a call of ours";
   EXPECT_TRUE(pair_.client->WaitEnded(milliseconds(5000)));
+}
+
+// A caller that runs a call of its chain leaves the socket for a moment; a call of another
+// chain that comes then must not wait for that call to return.
+TEST(ConnectionFollowerTest, APeersCallRunsWhileACallerRunsACallbackOfItsChain) {
+  Pair pair;
+  pair.server->SetRootStub(std::make_shared<TestStub>(std::make_shared<int>(0), 0), "Test");
+  pair.Start();
+  auto object = std::make_shared<int>(1);
+  std::shared_ptr<GateStub> gate;
+  auto stub = pair.client->GetOrCreateStub(
+      object.get(), "Observer", [&](void*, int id, std::shared_ptr<narvo::ConnectionHandler>) {
+        gate = std::make_shared<GateStub>(id);
+        return gate;
+      });
+  ASSERT_TRUE(stub);
+  std::thread caller([&] {
+    for (int i = 0; i < 20; ++i) Call(pair.client, 0, kEcho, {'x'});  // back to back first
+    // The server calls the gate back inside this call; the gate holds this thread. Its empty
+    // answer makes the server's stub fail: only the wait matters here.
+    try {
+      Call(pair.client, 0, kBounce, Ints({1, stub->GetObjectId()}));
+    } catch (const narvo::RemoteError&) {
+    }
+  });
+  ASSERT_TRUE(gate->WaitInside());
+  auto other = std::async(std::launch::async,
+                          [&] { return Text(Call(pair.server, stub->GetObjectId(), 2)); });
+  const bool inTime = other.wait_for(milliseconds(1000)) == std::future_status::ready;
+  gate->Open();
+  caller.join();
+  EXPECT_TRUE(inTime) << "the peer's call waited for the callback";
+  EXPECT_EQ(other.get(), "ok");
 }
 
 // --- registries ------------------------------------------------------------------------------

@@ -248,9 +248,11 @@ void Connection::ReleaseSocketLocked(Waiter& holder) {
   holder_.store(nullptr, std::memory_order_relaxed);
   // To a caller that is awake (looking for its reply): it reads on at once. One asleep would
   // leave the socket unread until it woke, so the loop reads instead.
+  bool othersWait = false;
   for (Waiter* other = waiters_; other != nullptr; other = other->next) {
-    if (other != &holder && other->active && !other->done &&
-        !other->slot->asleep.load(std::memory_order_seq_cst)) {
+    if (other == &holder) continue;
+    othersWait = true;
+    if (other->active && !other->done && !other->slot->asleep.load(std::memory_order_seq_cst)) {
       holder_.store(other, std::memory_order_seq_cst);  // the socket stays out of the loop
       other->slot->Wake();  // in case it fell asleep meanwhile
       return;
@@ -258,12 +260,11 @@ void Connection::ReleaseSocketLocked(Waiter& holder) {
   }
   const Clock::time_point now = Clock::now();
   releasedAt_ = now;
-  // Between calls (see the header): only when nobody else waits for a reply, as one asleep
-  // would otherwise wait for the deadline.
+  // Between calls (see the header), or while the holder runs a call of its chain: only when
+  // nobody else waits for a reply, as one asleep would otherwise wait for the deadline.
   const Clock::time_point peerCall(
       Clock::duration(peerCallAt_.load(std::memory_order_relaxed)));
-  if (hot_ && holder.done && waiters_ == nullptr && now - peerCall >= kPeerCallQuiet &&
-      !RunningHere()) {
+  if (hot_ && !othersWait && now - peerCall >= kPeerCallQuiet && !RunningHere()) {
     if (!armDeferred_ || armBy_ <= now) {
       if (armBy_ <= now) armBy_ = now + kArmDelay;
       armDeferred_ = true;

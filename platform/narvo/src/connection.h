@@ -12,8 +12,8 @@
 // reads a turn of kReadTurn bytes; the rest is read by a task in the connection's fair queue.
 //
 // Between calls. A caller that lets the socket go within kHotGap of the last release, with no
-// other caller waiting, leaves it out of the loop for up to kArmDelay: calls made back to back
-// then cost no epoll_ctl pair each. Whatever comes meanwhile is read by the next caller, or by
+// other caller waiting, leaves it out of the loop for up to kArmDelay: calls made back to back,
+// and the peer's calls back into a caller's chain, then cost no epoll_ctl pair each. Whatever comes meanwhile is read by the next caller, or by
 // the loop once a deadline puts the socket back. Not while the peer makes calls of its own
 // (within kPeerCallQuiet, or this thread runs one): those come to the loop, not to a caller.
 //
