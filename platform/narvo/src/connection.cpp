@@ -237,8 +237,6 @@ bool Connection::TakeSocketLocked(Waiter& waiter) {
   Waiter* holder = holder_.load(std::memory_order_relaxed);
   if (holder != nullptr || key_ == 0 || dead_) return holder == &waiter;
   holder_.store(&waiter, std::memory_order_relaxed);
-  hot_ = releasedAt_ != Clock::time_point{} && Clock::now() - releasedAt_ < kHotGap;
-  armDeferred_ = false;  // the holder reads it now; a deadline already set finds nothing to do
   RefreshInterestLocked();
   return true;
 }
@@ -248,31 +246,14 @@ void Connection::ReleaseSocketLocked(Waiter& holder) {
   holder_.store(nullptr, std::memory_order_relaxed);
   // To a caller that is awake (looking for its reply): it reads on at once. One asleep would
   // leave the socket unread until it woke, so the loop reads instead.
-  bool othersWait = false;
   for (Waiter* other = waiters_; other != nullptr; other = other->next) {
-    if (other == &holder) continue;
-    othersWait = true;
-    if (other->active && !other->done && !other->slot->asleep.load(std::memory_order_seq_cst)) {
+    if (other != &holder && other->active && !other->done &&
+        !other->slot->asleep.load(std::memory_order_seq_cst)) {
       holder_.store(other, std::memory_order_seq_cst);  // the socket stays out of the loop
       other->slot->Wake();  // in case it fell asleep meanwhile
       return;
     }
   }
-  const Clock::time_point now = Clock::now();
-  releasedAt_ = now;
-  // Between calls (see the header), or while the holder runs a call of its chain: only when
-  // nobody else waits for a reply, as one asleep would otherwise wait for the deadline.
-  const Clock::time_point peerCall(
-      Clock::duration(peerCallAt_.load(std::memory_order_relaxed)));
-  if (hot_ && !othersWait && now - peerCall >= kPeerCallQuiet && !RunningHere()) {
-    if (!armDeferred_ || armBy_ <= now) {
-      if (armBy_ <= now) armBy_ = now + kArmDelay;
-      armDeferred_ = true;
-      RefreshDeadlineLocked();
-    }
-    return;
-  }
-  armDeferred_ = false;
   RefreshInterestLocked();
 }
 
@@ -468,7 +449,6 @@ void Connection::Route(Frame& frame, Waiter* self) {
         const void* onlyOn = loopback_ ? this : nullptr;
         if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return;
       }
-      peerCallAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (!pool_.Post(tasks_, std::move(task))) Fault("no thread can be had to run its calls");
       return;
     }
@@ -674,7 +654,7 @@ void Connection::RefreshInterestLocked() {
   if (key_ == 0) return;
   std::uint32_t want = 0;
   if (!dead_) {
-    if (holder_.load(std::memory_order_relaxed) == nullptr && !readPaused_ && !armDeferred_) {
+    if (holder_.load(std::memory_order_relaxed) == nullptr && !readPaused_) {
       want |= EPOLLIN | EPOLLRDHUP;
     }
     if (outPending_.load(std::memory_order_acquire)) want |= EPOLLOUT;
@@ -688,7 +668,6 @@ void Connection::RefreshDeadlineLocked() {
   if (key_ == 0) return;
   Clock::time_point next{};
   if (frameSince_ != Clock::time_point{}) next = frameSince_ + kFrameTime;
-  if (armDeferred_ && (next == Clock::time_point{} || armBy_ < next)) next = armBy_;
   if (outPending_.load(std::memory_order_acquire)) {
     const Clock::time_point write =
         Clock::time_point(Clock::duration(writeSince_.load(std::memory_order_relaxed))) +
@@ -719,11 +698,6 @@ void Connection::OnDeadline() {
   {
     std::lock_guard<SpinningMutex> lock(mutex_);
     deadline_ = Clock::time_point{};
-    if (armDeferred_ && now >= armBy_) {
-      // Nobody called again: the loop reads the socket from here on.
-      armDeferred_ = false;
-      RefreshInterestLocked();
-    }
     if (frameSince_ != Clock::time_point{} && now - frameSince_ >= kFrameTime) {
       why = "a frame was not complete within " + std::to_string(kFrameTime.count()) + " s";
     } else {

@@ -11,12 +11,6 @@
 // Nobody ever blocks on the socket while holding it: reads and writes never block. A loop thread
 // reads a turn of kReadTurn bytes; the rest is read by a task in the connection's fair queue.
 //
-// Between calls. A caller that lets the socket go within kHotGap of the last release, with no
-// other caller waiting, leaves it out of the loop for up to kArmDelay: calls made back to back,
-// and the peer's calls back into a caller's chain, then cost no epoll_ctl pair each. Whatever comes meanwhile is read by the next caller, or by
-// the loop once a deadline puts the socket back. Not while the peer makes calls of its own
-// (within kPeerCallQuiet, or this thread runs one): those come to the loop, not to a caller.
-//
 // Writing. A frame is written at once when nothing waits before it; what the socket does not
 // take is queued and written by the loop. While more than kPauseReadingAt bytes wait and no
 // caller here waits on the peer, the peer's further calls are left in its socket: a peer that
@@ -94,11 +88,6 @@ class Connection final : public ConnectionHandler,
   static constexpr std::size_t kReadTurn = 64u * 1024u;
   static constexpr std::chrono::seconds kFrameTime{10};
   static constexpr std::chrono::seconds kWriteProgressTime{10};
-  // A socket taken again within kHotGap of its release stays out of the loop at its next
-  // release, for at most kArmDelay (see Between calls).
-  static constexpr std::chrono::microseconds kHotGap{200};
-  static constexpr std::chrono::microseconds kArmDelay{500};
-  static constexpr std::chrono::milliseconds kPeerCallQuiet{10};
 
   // Takes ownership of the connected socket `fd` (made non-blocking here). `received`: bytes
   // already read from it (after the hello). Nothing is read until Start.
@@ -202,8 +191,6 @@ class Connection final : public ConnectionHandler,
   std::atomic<bool> dead_{false};
   std::atomic<std::uint32_t> nextRequest_{1};
   std::atomic<std::size_t> outBytes_{0};  // a glance at out_.Bytes() for the reader
-  // When the peer's last call outside a chain of ours came (a steady_clock count).
-  std::atomic<Clock::rep> peerCallAt_{0};
 
   SpinningMutex readMutex_;
   std::atomic<bool> readAgain_{false};  // a reader is wanted (see ReadAvailable)
@@ -218,12 +205,6 @@ class Connection final : public ConnectionHandler,
   // The caller reading the socket itself; changed under mutex_, glanced at without it.
   std::atomic<Waiter*> holder_{nullptr};
   bool readPaused_ = false;       // output piled up: the peer's calls wait in its socket
-  // Between calls: the socket was last taken within kHotGap of its release; it is left out of
-  // the loop until armBy_.
-  bool hot_ = false;
-  bool armDeferred_ = false;
-  Clock::time_point releasedAt_{};
-  Clock::time_point armBy_{};
   Clock::time_point frameSince_{};  // a frame begun and not complete, since
   Clock::time_point deadline_{};    // what the loop has as this connection's deadline
   std::atomic<int> callsInFlight_{0};  // calls read and not done
