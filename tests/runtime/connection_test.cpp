@@ -284,8 +284,8 @@ TEST_F(ConnectionTest, AConnectionLeftAfterACallStillServesThePeersCalls) {
   }
 }
 
-// Calls made back to back leave the socket out of the loop for a moment after the last; what
-// the peer does then must still be seen without a further call.
+// Right after a burst of calls, with no caller left reading the socket, what the peer does
+// must be seen without a further call of ours.
 TEST_F(ConnectionTest, WhatThePeerDoesRightAfterCallsBackToBackIsSeen) {
   auto observer = std::make_shared<int>(1);
   auto stub = pair_.client->GetOrCreateStub(observer.get(), "Observer", TestStubFactory(observer));
@@ -311,8 +311,8 @@ TEST_F(ConnectionTest, WhatThePeerDoesRightAfterCallsBackToBackIsSeen) {
   EXPECT_TRUE(pair_.client->WaitEnded(milliseconds(5000)));
 }
 
-// A caller that runs a call of its chain leaves the socket for a moment; a call of another
-// chain that comes then must not wait for that call to return.
+// A caller that runs a call of its chain lets the socket go; a call of another chain that
+// comes meanwhile must not wait for that call to return.
 TEST(ConnectionFollowerTest, APeersCallRunsWhileACallerRunsACallbackOfItsChain) {
   Pair pair;
   pair.server->SetRootStub(std::make_shared<TestStub>(std::make_shared<int>(0), 0), "Test");
