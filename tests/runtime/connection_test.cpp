@@ -269,42 +269,36 @@ TEST(ConnectionFollowerTest, ACallOfAnotherChainRunsWhileTheFirstBlocksInTheServ
   EXPECT_TRUE(firstDone);
 }
 
-// A caller that got its reply leaves the socket without a reader; calls from the peer still
-// reach it, right after the call and once the poll thread watches the socket again.
+// A caller that got its reply leaves the socket without a reader; what the peer does then (a
+// call, its end) must be seen without a further call of ours: right after one call or a burst,
+// and after a pause.
 TEST_F(ConnectionTest, AConnectionLeftAfterACallStillServesThePeersCalls) {
   auto observer = std::make_shared<int>(1);
   auto stub = pair_.client->GetOrCreateStub(observer.get(), "Observer", TestStubFactory(observer));
-  for (int pauseMs : {0, 1, 5, 50}) {
-    SCOPED_TRACE(pauseMs);
-    ASSERT_TRUE(Call(pair_.client, 0, kEcho, {'x'}));
-    std::this_thread::sleep_for(milliseconds(pauseMs));
-    auto reply = Call(pair_.server, stub->GetObjectId(), kEcho, {'b', 'a', 'c', 'k'});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(Text(reply), "back");
-  }
-}
-
-// Right after a burst of calls, with no caller left reading the socket, what the peer does
-// must be seen without a further call of ours.
-TEST_F(ConnectionTest, WhatThePeerDoesRightAfterCallsBackToBackIsSeen) {
-  auto observer = std::make_shared<int>(1);
-  auto stub = pair_.client->GetOrCreateStub(observer.get(), "Observer", TestStubFactory(observer));
-  const auto backToBack = [&] {
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(Call(pair_.client, 0, kEcho, {'x'}));
+  struct Case {
+    int calls, pauseMs, rounds;
   };
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    backToBack();
-    auto back = std::async(std::launch::async, [&] {
-      return Text(Call(pair_.server, stub->GetObjectId(), kEcho, {'b', 'a', 'c', 'k'}));
-    });
-    if (back.wait_for(milliseconds(1000)) != std::future_status::ready) {
-      pair_.server->Close("test gives up on the call", false);  // so that it returns
-      FAIL() << "the peer's call waits for a call of ours";
+  const auto calls = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(Call(pair_.client, 0, kEcho, {'x'}));
+  };
+  for (const Case& c : {Case{1, 0, 1}, Case{1, 1, 1}, Case{1, 5, 1}, Case{1, 50, 1},
+                        Case{20, 0, 20}}) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(testing::Message() << c.calls << " calls, " << c.pauseMs << " ms, round "
+                                      << round);
+      calls(c.calls);
+      std::this_thread::sleep_for(milliseconds(c.pauseMs));
+      auto back = std::async(std::launch::async, [&] {
+        return Text(Call(pair_.server, stub->GetObjectId(), kEcho, {'b', 'a', 'c', 'k'}));
+      });
+      if (back.wait_for(milliseconds(1000)) != std::future_status::ready) {
+        pair_.server->Close("test gives up on the call", false);  // so that it returns
+        FAIL() << "the peer's call waits for a call of ours";
+      }
+      EXPECT_EQ(back.get(), "back");
     }
-    EXPECT_EQ(back.get(), "back");
   }
-  backToBack();
+  calls(20);
   pair_.server->Close("test ends the server right after the client's calls", false);
   EXPECT_TRUE(Eventually([&] { return !pair_.client->IsAlive(); }, milliseconds(1000)))
       << "the end waits for a call of ours";
