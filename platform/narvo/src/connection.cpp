@@ -60,11 +60,25 @@ struct Connection::Waiter {
   Frame reply;
 };
 
-// A call read and not yet run: counted in callsInFlight_ until it has run or was dropped.
+// A call read and not yet run, as the task that runs it: each one alive is counted in
+// callsInFlight_ (the task itself, so that a task costs one allocation).
 struct Connection::PendingCall {
-  std::shared_ptr<Connection> connection;
+  std::shared_ptr<Connection> connection;  // empty once moved from
   Frame frame;
-  ~PendingCall() { connection->CallDone(); }
+
+  // The count for it is taken already.
+  PendingCall(std::shared_ptr<Connection> c, Frame&& f)
+      : connection(std::move(c)), frame(std::move(f)) {}
+  PendingCall(const PendingCall& other) : connection(other.connection), frame(other.frame) {
+    connection->callsInFlight_.fetch_add(1);
+  }
+  PendingCall(PendingCall&& other) noexcept = default;
+  PendingCall& operator=(const PendingCall&) = delete;
+  PendingCall& operator=(PendingCall&&) = delete;
+  ~PendingCall() {
+    if (connection) connection->CallDone();
+  }
+  void operator()() { connection->RunCall(frame); }
 };
 
 std::shared_ptr<Connection> Connection::Create(int fd, ConnectionOptions options,
@@ -485,10 +499,7 @@ std::function<void()> Connection::CallTask(Frame&& frame) {
     CallDone();
     return {};
   }
-  auto call = std::make_shared<PendingCall>();
-  call->connection = shared_from_this();
-  call->frame = std::move(frame);
-  return [call]() { call->connection->RunCall(call->frame); };
+  return PendingCall(shared_from_this(), std::move(frame));
 }
 
 void Connection::CallDone() {

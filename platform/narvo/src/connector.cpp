@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -126,41 +127,46 @@ struct Rendezvous {
 
 // Lets connections call the connector's virtuals without owning it: the connector may or may
 // not be held by a shared_ptr. Detach stops the calls and waits for those in progress.
+// Every incoming call passes here, on any thread, so the way in and out is two atomic counts;
+// the lock is taken only to wake a Detach that waits.
 class Bridge {
  public:
   explicit Bridge(Connector* target) : target_(target) {}
 
   template <typename F>
   void With(F&& f) {
-    Connector* target;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      target = target_;
-      if (target == nullptr) return;
-      ++inflight_;
-    }
+    // Counted before target_ is read, as Detach clears target_ before it reads the count:
+    // either this call sees it detached, or Detach waits for it.
+    inflight_.fetch_add(1, std::memory_order_seq_cst);
     struct Done {
       Bridge* bridge;
-      ~Done() {
-        std::lock_guard<std::mutex> lock(bridge->mutex_);
-        --bridge->inflight_;
-        bridge->idle_.notify_all();
-      }
+      ~Done() { bridge->Leave(); }
     } done{this};
-    f(*target);
+    Connector* target = target_.load(std::memory_order_seq_cst);
+    if (target != nullptr) f(*target);
   }
 
   void Detach() {
+    target_.store(nullptr, std::memory_order_seq_cst);
     std::unique_lock<std::mutex> lock(mutex_);
-    target_ = nullptr;
-    idle_.wait(lock, [this] { return inflight_ == 0; });
+    idle_.wait(lock, [this] { return inflight_.load(std::memory_order_seq_cst) == 0; });
   }
 
  private:
+  void Leave() {
+    // The last one out after a Detach wakes it; under the lock, so the wake-up cannot fall
+    // between its look at the count and its sleep.
+    if (inflight_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        target_.load(std::memory_order_seq_cst) == nullptr) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle_.notify_all();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable idle_;
-  Connector* target_;
-  int inflight_ = 0;
+  std::atomic<Connector*> target_;
+  std::atomic<int> inflight_{0};
 };
 
 }  // namespace

@@ -90,7 +90,7 @@ ChainTable::Bucket& ChainTable::For(std::uint64_t chain) {
 }
 
 ChainEntry* ChainTable::LatestLocked(Bucket& bucket, std::uint64_t chain, const void* onlyOn) {
-  for (ChainEntry* at = bucket.head; at != nullptr; at = at->next) {
+  for (ChainEntry* at = bucket.head.load(std::memory_order_relaxed); at != nullptr; at = at->next) {
     if (at->chain == chain && (onlyOn == nullptr || at->waitingOn == onlyOn)) return at;
   }
   return nullptr;
@@ -99,21 +99,27 @@ ChainEntry* ChainTable::LatestLocked(Bucket& bucket, std::uint64_t chain, const 
 void ChainTable::Enter(ChainEntry& entry) {
   Bucket& bucket = For(entry.chain);
   std::lock_guard<SpinningMutex> lock(bucket.mutex);
-  entry.next = bucket.head;
-  bucket.head = &entry;
+  entry.next = bucket.head.load(std::memory_order_relaxed);
+  bucket.head.store(&entry, std::memory_order_release);
 }
 
 bool ChainTable::Leave(ChainEntry& entry) {
   Bucket& bucket = For(entry.chain);
   std::lock_guard<SpinningMutex> lock(bucket.mutex);
-  for (ChainEntry** link = &bucket.head; *link != nullptr; link = &(*link)->next) {
-    if (*link == &entry) {
-      *link = entry.next;
-      break;
+  if (bucket.head.load(std::memory_order_relaxed) == &entry) {
+    bucket.head.store(entry.next, std::memory_order_relaxed);
+  } else {
+    for (ChainEntry* at = bucket.head.load(std::memory_order_relaxed); at != nullptr;
+         at = at->next) {
+      if (at->next == &entry) {
+        at->next = entry.next;
+        break;
+      }
     }
   }
   entry.next = nullptr;
-  for (ChainEntry* at = bucket.head; at != nullptr; at = at->next) {
+  for (ChainEntry* at = bucket.head.load(std::memory_order_relaxed); at != nullptr;
+       at = at->next) {
     if (at->chain == entry.chain && at->slot == entry.slot) return false;
   }
   return true;
@@ -121,6 +127,7 @@ bool ChainTable::Leave(ChainEntry& entry) {
 
 ThreadSlot* ChainTable::Owner(std::uint64_t chain, const void* onlyOn) {
   Bucket& bucket = For(chain);
+  if (bucket.head.load(std::memory_order_acquire) == nullptr) return nullptr;
   std::lock_guard<SpinningMutex> lock(bucket.mutex);
   ChainEntry* entry = LatestLocked(bucket, chain, onlyOn);
   return entry == nullptr ? nullptr : entry->slot;
@@ -128,6 +135,7 @@ ThreadSlot* ChainTable::Owner(std::uint64_t chain, const void* onlyOn) {
 
 bool ChainTable::Deliver(std::uint64_t chain, std::function<void()>& call, const void* onlyOn) {
   Bucket& bucket = For(chain);
+  if (bucket.head.load(std::memory_order_acquire) == nullptr) return false;
   std::lock_guard<SpinningMutex> lock(bucket.mutex);
   ChainEntry* entry = LatestLocked(bucket, chain, onlyOn);
   if (entry == nullptr) return false;

@@ -79,7 +79,8 @@ struct ChainEntry {
 
 // Which thread is blocked in a Send of which chain. Chains are spread over buckets with a lock
 // each, so that callers of different chains (most calls start a chain of their own) do not
-// contend.
+// contend. An empty bucket is seen without its lock: a process that never waits on a chain (a
+// server) takes no lock to route its calls.
 class ChainTable {
  public:
   static ChainTable& Instance();
@@ -99,7 +100,9 @@ class ChainTable {
   static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
   struct alignas(64) Bucket {
     SpinningMutex mutex;
-    ChainEntry* head = nullptr;  // under mutex
+    // Changed under mutex; read without it only to see that the bucket is empty. An entry is in
+    // before its thread writes the call that the chain's calls answer.
+    std::atomic<ChainEntry*> head{nullptr};
   };
   Bucket& For(std::uint64_t chain);
   static ChainEntry* LatestLocked(Bucket& bucket, std::uint64_t chain, const void* onlyOn);
