@@ -212,6 +212,56 @@ TEST_F(ConnectionTest, LargeAndSmallFramesFromManyThreadsArriveIntact) {
   EXPECT_EQ(wrong, 0);
 }
 
+// Counts the one-way calls (kNoReply) it gets.
+class CountingStub : public TestStub {
+ public:
+  CountingStub() : TestStub(std::make_shared<int>(0), 0) {}
+  std::shared_ptr<narvo::ByteStream> Receive(std::shared_ptr<narvo::ByteStream> m,
+                                             std::shared_ptr<narvo::ConnectionHandler> h) override {
+    int method;
+    std::memcpy(&method, m->Data() + (m->Size() - m->Remaining()), 4);
+    if (method == kNoReply) ++oneWay;
+    return TestStub::Receive(std::move(m), std::move(h));
+  }
+  std::atomic<int> oneWay{0};
+};
+
+// Threads that find another writing hand their frames to it. Crowds of writers that start
+// together and stop together, round after round: every frame of each round is sent (none is
+// left with a writer that has just stopped), and the calls among them get their replies.
+TEST(ConnectionWriteTest, FramesFromCrowdsOfWritersAreAllSent) {
+  Pair pair;
+  auto stub = std::make_shared<CountingStub>();
+  pair.server->SetRootStub(stub, "Test");
+  pair.Start();
+  constexpr int kThreads = 8, kRounds = 100, kFrames = 20;
+  std::atomic<int> failed{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kFrames; ++i) {
+          auto frame = pair.client->Allocate(8 + (i % 7) * 100);
+          const int object = 0, method = kNoReply;
+          frame->Write(&object, 4);
+          frame->Write(&method, 4);
+          pair.client->Send(frame, false);
+          if (i == t && !Call(pair.client, 0, kEcho, Ints({i}))) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const int expected = (round + 1) * kThreads * kFrames;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (stub->oneWay < expected && Clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(stub->oneWay, expected) << "round " << round;
+  }
+  EXPECT_EQ(failed, 0);
+}
+
 // Blocks method 1 until the gate opens; method 2 echoes.
 class GateStub : public TestStub {
  public:

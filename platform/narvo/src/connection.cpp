@@ -568,17 +568,21 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
   item.header = MakeHeader(kind, 0, requestId, chain);
   item.stream = std::move(stream);
   item.bytes = std::move(bytes);
-  {
-    // A thread that finds another writing leaves its frame to it: the writer sends what came
-    // meanwhile in one go, rather than each thread taking its turn at the socket (whose every
-    // write also wakes the peer).
-    std::lock_guard<SpinningMutex> lock(handMutex_);
-    if (dead_) return false;
-    if (writing_) {
+  if (dead_) return false;
+  // A thread that finds another writing leaves its frame to it: the writer sends what came
+  // meanwhile in one go, rather than each thread taking its turn at the socket (whose every
+  // write also wakes the peer).
+  bool own = true;  // this thread's frame is still to be queued
+  if (writing_.exchange(true, std::memory_order_seq_cst)) {
+    {
+      std::lock_guard<SpinningMutex> lock(handMutex_);
       handed_.push_back(std::move(item));
-      return true;
+      handedAny_.store(true, std::memory_order_seq_cst);
     }
-    writing_ = true;
+    // The writer looks for handed frames after it says it stopped; if it stopped before this
+    // frame came, this thread writes it.
+    if (writing_.exchange(true, std::memory_order_seq_cst)) return true;
+    own = false;
   }
   bool began;
   std::string fault;
@@ -586,25 +590,40 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
   {
     std::lock_guard<SpinningMutex> lock(writeMutex_);
     const bool wasEmpty = out_.Empty();
-    bool ok = out_.Put(fd_, std::move(item));
+    bool ok = true;
     for (;;) {
-      std::vector<OutputQueue::Item> batch;
-      {
-        std::lock_guard<SpinningMutex> handLock(handMutex_);
-        if (!ok) handed_.clear();
-        if (handed_.empty()) {
-          writing_ = false;
-          break;
+      // Frames handed over go before this thread's own: they may be this thread's earlier ones.
+      if (handedAny_.load(std::memory_order_seq_cst)) {
+        std::vector<OutputQueue::Item> batch;
+        {
+          std::lock_guard<SpinningMutex> handLock(handMutex_);
+          batch.swap(handed_);
+          handedAny_.store(false, std::memory_order_seq_cst);
         }
-        batch.swap(handed_);
+        if (ok) {
+          for (auto& more : batch) out_.Queue(std::move(more));
+          bool wrote;
+          ok = out_.Flush(fd_, wrote);
+          if (!ok) writeError = errno;
+        }
+        continue;
       }
-      for (auto& more : batch) out_.Queue(std::move(more));
-      bool wrote;
-      ok = out_.Flush(fd_, wrote);
+      if (own) {
+        own = false;
+        if (ok) {
+          ok = out_.Put(fd_, std::move(item));
+          if (!ok) writeError = errno;
+        }
+        continue;
+      }
+      writing_.store(false, std::memory_order_seq_cst);
+      if (!handedAny_.load(std::memory_order_seq_cst) ||
+          writing_.exchange(true, std::memory_order_seq_cst)) {
+        break;
+      }
     }
-    if (!ok) {
-      writeError = errno;
-    } else if (out_.Bytes() > kMaxQueuedOutput) {
+    if (!ok && writeError == 0) writeError = EIO;
+    if (ok && out_.Bytes() > kMaxQueuedOutput) {
       fault = "more than " + std::to_string(kMaxQueuedOutput) + " bytes of output queued";
     }
     outBytes_.store(out_.Bytes(), std::memory_order_relaxed);

@@ -212,9 +212,11 @@ class Connection final : public ConnectionHandler,
   bool ended_ = false;
   std::condition_variable_any endedWake_;
 
-  // Frames handed to the thread that is writing (see Write); under handMutex_, a leaf.
+  // A thread is writing (see Write); the frames handed to it are under handMutex_, a leaf, and
+  // handedAny_ says that there are some.
+  std::atomic<bool> writing_{false};
+  std::atomic<bool> handedAny_{false};
   SpinningMutex handMutex_;
-  bool writing_ = false;
   std::vector<OutputQueue::Item> handed_;
 
   SpinningMutex writeMutex_;
