@@ -291,8 +291,12 @@ void Connection::Wait(Waiter& waiter) {
       continue;
     }
     if (waiter.done.load(std::memory_order_seq_cst)) {
-      std::lock_guard<SpinningMutex> lock(mutex_);
-      ReleaseSocketLocked(waiter);
+      // A caller that read its own reply let the socket go with it (DeliverReply). Once done,
+      // nobody hands this waiter the socket, so a glance tells whether it still holds it.
+      if (holder_.load(std::memory_order_seq_cst) == &waiter) {
+        std::lock_guard<SpinningMutex> lock(mutex_);
+        ReleaseSocketLocked(waiter);
+      }
       break;
     }
     const bool holding = holder_.load(std::memory_order_relaxed) == &waiter;
@@ -486,6 +490,9 @@ void Connection::DeliverReply(Frame& frame, Waiter* self) {
   waiter->reply = std::move(frame);
   waiter->gotReply = true;
   std::shared_ptr<ThreadSlot> wake = waiter != self ? waiter->slot : nullptr;
+  // The reader's own reply: it lets the socket go now, under this lock; it still reads to the
+  // end of what the socket holds, as any reader does (see ReadAvailable).
+  if (waiter == self) ReleaseSocketLocked(*self);
   waiter->done.store(true, std::memory_order_seq_cst);  // the waiter may be gone from here on
   lock.unlock();
   if (wake) wake->Wake();
