@@ -99,16 +99,19 @@ std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSourc
       if (shardSources_[s] < shardSources_[shard]) shard = s;
     }
     key = nextSerial_++ * kMaxShards + static_cast<std::uint64_t>(shard);
-    sources_[key] = std::move(source);
     ++shardSources_[shard];
+  }
+  Shard& shard = shard_[ShardOf(key)];
+  {
+    std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
+    shard.sources[key] = std::move(source);
   }
   epoll_event event{};
   event.events = events | EPOLLET;
   event.data.u64 = key;
-  if (::epoll_ctl(shard_[ShardOf(key)].epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (::epoll_ctl(shard.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
     const int saved = errno;
-    std::lock_guard<SpinningMutex> lock(mutex_);
-    if (sources_.erase(key) != 0) --shardSources_[ShardOf(key)];
+    Forget(key);
     errno = saved;
     return 0;
   }
@@ -116,10 +119,27 @@ std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSourc
 }
 
 std::uint64_t EventLoop::AddDeadlineSource(std::weak_ptr<IoSource> source) {
-  std::lock_guard<SpinningMutex> lock(mutex_);
-  const std::uint64_t key = nextSerial_++ * kMaxShards;
-  sources_[key] = std::move(source);
+  std::uint64_t key;
+  {
+    std::lock_guard<SpinningMutex> lock(mutex_);
+    key = nextSerial_++ * kMaxShards;
+  }
+  Shard& shard = shard_[ShardOf(key)];
+  std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
+  shard.sources[key] = std::move(source);
   return key;
+}
+
+void EventLoop::Forget(std::uint64_t key) {
+  Shard& shard = shard_[ShardOf(key)];
+  bool erased;
+  {
+    std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
+    erased = shard.sources.erase(key) != 0;
+  }
+  if (!erased) return;
+  std::lock_guard<SpinningMutex> lock(mutex_);
+  --shardSources_[ShardOf(key)];
 }
 
 bool EventLoop::Modify(int fd, std::uint64_t key, std::uint32_t events) {
@@ -131,10 +151,7 @@ bool EventLoop::Modify(int fd, std::uint64_t key, std::uint32_t events) {
 
 void EventLoop::Remove(int fd, std::uint64_t key) {
   ::epoll_ctl(shard_[ShardOf(key)].epoll, EPOLL_CTL_DEL, fd, nullptr);
-  {
-    std::lock_guard<SpinningMutex> lock(mutex_);
-    if (sources_.erase(key) != 0) --shardSources_[ShardOf(key)];
-  }
+  Forget(key);
   ClearDeadline(key);
 }
 
@@ -185,9 +202,10 @@ void EventLoop::Wake(int shard) {
 }
 
 std::shared_ptr<IoSource> EventLoop::Find(std::uint64_t key) {
-  std::lock_guard<SpinningMutex> lock(mutex_);
-  auto it = sources_.find(key);
-  return it == sources_.end() ? nullptr : it->second.lock();
+  Shard& shard = shard_[ShardOf(key)];
+  std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
+  auto it = shard.sources.find(key);
+  return it == shard.sources.end() ? nullptr : it->second.lock();
 }
 
 void EventLoop::RunDeadlines() {

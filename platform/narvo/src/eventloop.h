@@ -14,7 +14,8 @@
 // WaitAndDispatch at once; the kernel hands each readiness edge to one of them, so a source may
 // see OnEvents on two threads at once and serialises its own state. Deadlines run on threads of
 // shard 0.
-// Locks (lockorder.h): mutex_ (sources) and timerMutex_ (deadlines) are leaves.
+// Locks (lockorder.h): mutex_ (keys and counts), each shard's sourcesMutex and timerMutex_
+// (deadlines) are leaves.
 #ifndef NARVO_SRC_EVENTLOOP_H
 #define NARVO_SRC_EVENTLOOP_H
 
@@ -98,12 +99,18 @@ class EventLoop {
   // Under timerMutex_: sets the timerfd to the earliest deadline.
   void ArmTimerLocked();
   std::shared_ptr<IoSource> Find(std::uint64_t key);
+  // Drops the key's source, and its count when it was there.
+  void Forget(std::uint64_t key);
 
   static constexpr int kWakeFds = 8;  // per shard
-  struct Shard {
+  struct alignas(64) Shard {
     int epoll = -1;
     int wakeFds[kWakeFds];
     std::atomic<unsigned> nextWake{0};
+    // The sources whose keys name this shard, looked up for every event: a lock per shard, so
+    // that the threads of different shards do not queue on one.
+    SpinningMutex sourcesMutex;
+    std::unordered_map<std::uint64_t, std::weak_ptr<IoSource>> sources;
   };
 
   const int shards_;
@@ -111,9 +118,8 @@ class EventLoop {
   Shard shard_[kMaxShards];
   int timerFd_ = -1;
 
-  SpinningMutex mutex_;
+  SpinningMutex mutex_;  // the keys and the counts
   std::uint64_t nextSerial_ = 16;  // keys below 16 * kMaxShards: the loop's own descriptors
-  std::unordered_map<std::uint64_t, std::weak_ptr<IoSource>> sources_;
   std::size_t shardSources_[kMaxShards] = {};
 
   SpinningMutex timerMutex_;

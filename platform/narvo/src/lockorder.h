@@ -9,7 +9,8 @@
 //   6. ThreadPool::mutex_              the task queues and the counts of threads
 //   7. ChainTable bucket lock          which thread waits on which chain
 //   8. ThreadSlot::mutex               one thread's mailbox
-//   9. EventLoop::mutex_, timerMutex_  the sources and the deadlines; leaves
+//   9. EventLoop::mutex_,              the keys and counts, one shard's sources, the deadlines;
+//      Shard::sourcesMutex, timerMutex_  leaves, none taken inside another
 //  10. Rendezvous::mutex               the names served, the last refusals (connector.cpp); a leaf
 //
 // Taken alone, with nothing nested inside: Connection::writeMutex_ (the output queue, held across
