@@ -296,6 +296,64 @@ TEST(ThreadPoolTest, ACallLeftForAThreadThatIsHeldUpStillRuns) {
   ::close(fds[0]);
 }
 
+// Posts, for each byte it reads, kTasks tasks to one queue, each noting its number.
+class OrderedPostingSource : public narvo::IoSource {
+ public:
+  static constexpr int kTasks = 10;
+  OrderedPostingSource(int fd, narvo::ThreadPool& pool) : fd_(fd), pool_(pool) {}
+  ~OrderedPostingSource() override { ::close(fd_); }
+  void OnEvents(std::uint32_t) override {
+    char byte;
+    while (::recv(fd_, &byte, 1, MSG_DONTWAIT) > 0) {
+      for (int i = 0; i < kTasks; ++i) {
+        pool_.Post(queue_, [this, i] {
+          std::lock_guard<std::mutex> lock(mutex);
+          ran.push_back(i);
+        });
+      }
+    }
+  }
+  void OnFailure(const char*) override {}
+  std::mutex mutex;
+  std::vector<int> ran;
+
+ private:
+  int fd_;
+  narvo::ThreadPool& pool_;
+  std::shared_ptr<narvo::TaskQueue> queue_ = std::make_shared<narvo::TaskQueue>();
+};
+
+// The tasks one event posts to a queue start in the order they were posted, the first (which
+// the loop thread that posted it is to take itself) included; one at a time here: a pool of two
+// threads runs one task of a queue at once.
+TEST(ThreadPoolTest, TasksOfOneEventStartInTheOrderTheyWerePosted) {
+  Runtime rt(2, 1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+  ASSERT_TRUE(rt.pool.EnsureLooper());
+  auto source = std::make_shared<OrderedPostingSource>(fds[1], rt.pool);
+  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
+  ASSERT_NE(key, 0u);
+  constexpr int kEvents = 20;
+  std::vector<int> expected;
+  for (int e = 0; e < kEvents; ++e) {
+    ASSERT_EQ(::write(fds[0], "x", 1), 1);
+    for (int i = 0; i < OrderedPostingSource::kTasks; ++i) expected.push_back(i);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(source->mutex);
+        if (source->ran.size() >= expected.size() || Clock::now() > until) break;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  std::lock_guard<std::mutex> lock(source->mutex);
+  EXPECT_EQ(source->ran, expected);
+  rt.loop.Remove(fds[1], key);
+  ::close(fds[0]);
+}
+
 // At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.
 TEST(ThreadPoolTest, AtTheBoundTasksWaitAndTheLastLoopThreadStaysInTheLoop) {
   Runtime rt(3);
