@@ -237,36 +237,75 @@ TEST_P(ShardedPoolTest, OneQueueCannotTakeEveryThreadAndTheLoopGoesOn) {
   EXPECT_LE(rt.pool.Threads(), GetParam().threads);
 }
 
-// Posts calls as a connection's loop thread posts those it reads: for each byte 's' a short
-// call; for each 'p' one call that waits until the call posted right behind it has run.
-class PairPostingSource : public narvo::IoSource {
+// A source over one end of a socket pair that posts tasks to one queue, as a connection's loop
+// thread posts the calls it reads: OnByte for each byte. It owns the descriptor: a loop thread
+// may still be in OnEvents when the test lets go of it.
+class BytePostingSource : public narvo::IoSource {
  public:
-  PairPostingSource(int fd, narvo::ThreadPool& pool) : fd_(fd), pool_(pool) {}
-  ~PairPostingSource() override { ::close(fd_); }
+  BytePostingSource(int fd, narvo::ThreadPool& pool) : fd_(fd), pool_(pool) {}
+  ~BytePostingSource() override { ::close(fd_); }
   void OnEvents(std::uint32_t) override {
     char byte;
-    while (::recv(fd_, &byte, 1, MSG_DONTWAIT) > 0) {
-      if (byte == 's') {
-        pool_.Post(queue_, [this] { ++shorts; });
-        continue;
-      }
-      auto second = std::make_shared<std::atomic<bool>>(false);
-      pool_.Post(queue_, [this, second] {
-        const auto until = Clock::now() + std::chrono::seconds(2);
-        while (!second->load() && Clock::now() < until) std::this_thread::yield();
-        if (!second->load()) ++stuck;
-        ++pairs;
-      });
-      pool_.Post(queue_, [second] { second->store(true); });
-    }
+    while (::recv(fd_, &byte, 1, MSG_DONTWAIT) > 0) OnByte(byte);
   }
   void OnFailure(const char*) override {}
-  std::atomic<int> shorts{0}, pairs{0}, stuck{0};
+
+ protected:
+  virtual void OnByte(char byte) = 0;
+  void Post(std::function<void()> task) { pool_.Post(queue_, std::move(task)); }
 
  private:
   int fd_;
   narvo::ThreadPool& pool_;
   std::shared_ptr<narvo::TaskQueue> queue_ = std::make_shared<narvo::TaskQueue>();
+};
+
+// A source of type S in `rt`'s loop, with a loop thread; the test writes its bytes to the other
+// end. `key` is 0 when it could not be set up.
+template <typename S>
+struct Watched {
+  explicit Watched(Runtime& rt) : loop(rt.loop) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return;
+    peer = fds[0];
+    fd = fds[1];
+    source = std::make_shared<S>(fd, rt.pool);
+    if (rt.pool.EnsureLooper()) key = loop.Add(fd, EPOLLIN, source);
+  }
+  ~Watched() {
+    if (key != 0) loop.Remove(fd, key);
+    if (peer >= 0) ::close(peer);
+  }
+  bool Send(char byte) { return ::write(peer, &byte, 1) == 1; }
+
+  narvo::EventLoop& loop;
+  std::shared_ptr<S> source;
+  int peer = -1, fd = -1;
+  std::uint64_t key = 0;
+};
+
+// For each byte 's' a short call; for each 'p' one call that waits until the call posted right
+// behind it has run.
+class PairPostingSource : public BytePostingSource {
+ public:
+  using BytePostingSource::BytePostingSource;
+  std::atomic<int> shorts{0}, pairs{0}, stuck{0};
+
+ protected:
+  void OnByte(char byte) override {
+    if (byte == 's') {
+      Post([this] { ++shorts; });
+      return;
+    }
+    auto second = std::make_shared<std::atomic<bool>>(false);
+    Post([this, second] {
+      const auto until = Clock::now() + std::chrono::seconds(2);
+      while (!second->load() && Clock::now() < until) std::this_thread::yield();
+      if (!second->load()) ++stuck;
+      ++pairs;
+    });
+    Post([second] { second->store(true); });
+  }
 };
 
 // A thread that ran short calls takes the call queued behind its next one itself rather than
@@ -274,53 +313,50 @@ class PairPostingSource : public narvo::IoSource {
 // behind it), the queued one still gets a thread at once.
 TEST(ThreadPoolTest, ACallLeftForAThreadThatIsHeldUpStillRuns) {
   Runtime rt(16, 2);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-  ASSERT_TRUE(rt.pool.EnsureLooper());
-  auto source = std::make_shared<PairPostingSource>(fds[1], rt.pool);
-  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
-  ASSERT_NE(key, 0u);
+  Watched<PairPostingSource> watched(rt);
+  ASSERT_NE(watched.key, 0u);
+  PairPostingSource& source = *watched.source;
   constexpr int kPairs = 20;
   const auto began = Clock::now();
   for (int i = 0; i < kPairs; ++i) {
     // A short call first, so that the loop thread that reads the pair has just run one.
-    ASSERT_EQ(::write(fds[0], "s", 1), 1);
-    ASSERT_TRUE(Reaches(source->shorts, i + 1));
+    ASSERT_TRUE(watched.Send('s'));
+    ASSERT_TRUE(Reaches(source.shorts, i + 1));
     std::this_thread::sleep_for(milliseconds(1));
-    ASSERT_EQ(::write(fds[0], "p", 1), 1);
-    ASSERT_TRUE(Reaches(source->pairs, i + 1)) << "pair " << i;
+    ASSERT_TRUE(watched.Send('p'));
+    ASSERT_TRUE(Reaches(source.pairs, i + 1)) << "pair " << i;
   }
-  EXPECT_EQ(source->stuck.load(), 0) << "a call waited 2 s for the call queued behind it";
+  EXPECT_EQ(source.stuck.load(), 0) << "a call waited 2 s for the call queued behind it";
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
-  rt.loop.Remove(fds[1], key);
-  ::close(fds[0]);
 }
 
-// Posts, for each byte it reads, kTasks tasks to one queue, each noting its number.
-class OrderedPostingSource : public narvo::IoSource {
+// For each byte, kTasks tasks, each noting its number.
+class OrderedPostingSource : public BytePostingSource {
  public:
   static constexpr int kTasks = 10;
-  OrderedPostingSource(int fd, narvo::ThreadPool& pool) : fd_(fd), pool_(pool) {}
-  ~OrderedPostingSource() override { ::close(fd_); }
-  void OnEvents(std::uint32_t) override {
-    char byte;
-    while (::recv(fd_, &byte, 1, MSG_DONTWAIT) > 0) {
-      for (int i = 0; i < kTasks; ++i) {
-        pool_.Post(queue_, [this, i] {
-          std::lock_guard<std::mutex> lock(mutex);
-          ran.push_back(i);
-        });
-      }
+  using BytePostingSource::BytePostingSource;
+  std::size_t Ran() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ran_.size();
+  }
+  std::vector<int> Order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ran_;
+  }
+
+ protected:
+  void OnByte(char) override {
+    for (int i = 0; i < kTasks; ++i) {
+      Post([this, i] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ran_.push_back(i);
+      });
     }
   }
-  void OnFailure(const char*) override {}
-  std::mutex mutex;
-  std::vector<int> ran;
 
  private:
-  int fd_;
-  narvo::ThreadPool& pool_;
-  std::shared_ptr<narvo::TaskQueue> queue_ = std::make_shared<narvo::TaskQueue>();
+  std::mutex mutex_;
+  std::vector<int> ran_;
 };
 
 // The tasks one event posts to a queue start in the order they were posted, the first (which
@@ -328,30 +364,19 @@ class OrderedPostingSource : public narvo::IoSource {
 // threads runs one task of a queue at once.
 TEST(ThreadPoolTest, TasksOfOneEventStartInTheOrderTheyWerePosted) {
   Runtime rt(2, 1);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
-  ASSERT_TRUE(rt.pool.EnsureLooper());
-  auto source = std::make_shared<OrderedPostingSource>(fds[1], rt.pool);
-  const std::uint64_t key = rt.loop.Add(fds[1], EPOLLIN, source);
-  ASSERT_NE(key, 0u);
+  Watched<OrderedPostingSource> watched(rt);
+  ASSERT_NE(watched.key, 0u);
   constexpr int kEvents = 20;
   std::vector<int> expected;
   for (int e = 0; e < kEvents; ++e) {
-    ASSERT_EQ(::write(fds[0], "x", 1), 1);
+    ASSERT_TRUE(watched.Send('x'));
     for (int i = 0; i < OrderedPostingSource::kTasks; ++i) expected.push_back(i);
     const auto until = Clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(source->mutex);
-        if (source->ran.size() >= expected.size() || Clock::now() > until) break;
-      }
+    while (watched.source->Ran() < expected.size() && Clock::now() < until) {
       std::this_thread::sleep_for(milliseconds(1));
     }
   }
-  std::lock_guard<std::mutex> lock(source->mutex);
-  EXPECT_EQ(source->ran, expected);
-  rt.loop.Remove(fds[1], key);
-  ::close(fds[0]);
+  EXPECT_EQ(watched.source->Order(), expected);
 }
 
 // At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.
