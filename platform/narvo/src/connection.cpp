@@ -312,9 +312,10 @@ void Connection::Wait(Waiter& waiter) {
         // atomics (and, holding the socket, reading it) so that the other callers' locks stay
         // free.
         const Clock::time_point until = Clock::now() + budget;
+        const int pauses = holding ? kPausesBetweenReads : kPausesBetweenGlances;
         while (!found() && Clock::now() < until) {
           if (holding) ReadAvailable(&waiter);
-          for (int i = 0; !found() && i < 64; ++i) CpuRelax();
+          for (int i = 0; !found() && i < pauses; ++i) CpuRelax();
         }
         if (found()) continue;
       }

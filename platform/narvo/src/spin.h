@@ -37,6 +37,13 @@ inline bool SpinningOn() {
   return on;
 }
 
+// A caller polling for its reply on the socket it holds pauses this often between two reads: a
+// read that finds nothing is a system call of about the same length, and a reply is seen within
+// about a microsecond of its coming (with 64 pauses, about three).
+constexpr int kPausesBetweenReads = 4;
+// A caller that only glances at its flags pauses this often between looks at the clock.
+constexpr int kPausesBetweenGlances = 64;
+
 // Tells the processor that this thread spins, so that it yields to its sibling thread.
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
