@@ -16,6 +16,11 @@ constexpr int kMaxBudgetUs = 50;
 constexpr int kLongWaitUs = 40;
 // The longest poll of a waiter among others on its connection.
 constexpr int kCrowdedBudgetUs = 200;
+// Waiters among others whose replies took longer than this lately do not poll: with few
+// processors, callers that wait for another thread to read their replies took them from the
+// threads that read and answer (8 callers on one connection on 4 processors made half as many
+// calls as they do sleeping).
+constexpr int kCrowdedLongWaitUs = 50;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
 }  // namespace
@@ -23,7 +28,7 @@ constexpr int kSampleCapUs = 10000;
 std::chrono::microseconds WaitHistory::Budget(bool crowded) const {
   if (!SpinningOn()) return std::chrono::microseconds(0);
   const int typical = typicalUs_.load(std::memory_order_relaxed);
-  if (crowded && typical <= kCrowdedBudgetUs) return std::chrono::microseconds(kCrowdedBudgetUs);
+  if (crowded && typical <= kCrowdedLongWaitUs) return std::chrono::microseconds(kCrowdedBudgetUs);
   if (typical > kLongWaitUs) return std::chrono::microseconds(0);
   return std::chrono::microseconds(std::min(kMaxBudgetUs, 2 * typical + 10));
 }
