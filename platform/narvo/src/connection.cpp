@@ -782,7 +782,8 @@ void Connection::Close(const std::string& why, bool trace) {
       waiter = next;
     }
     waiters_ = nullptr;
-    if (Waiter* holder = holder_.exchange(nullptr)) holder->slot->Wake();
+    // A holder not yet done was among the waiters just woken; one that is done may be gone.
+    holder_.store(nullptr, std::memory_order_seq_cst);
     key = key_;
     key_ = 0;
   }
