@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib.sh"
 build default
 filter='^(Connection[A-Za-z]*|Registry|Connector|CrossProcess|Hostile|Rendezvous|FrameDecoder|Hello|ChainTable|ThreadPool|EventLoop)Test\.'
 filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest)\.'
-filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest)\.'
+filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest|WaitHistoryTest)\.'
 filter+='|^stress\.flow$|^fuzz_replay\.connection$'
 
 list=$(mktemp -d /tmp/vorlu-nospin.XXXXXX)

@@ -5,19 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 namespace narvo = zelk::proglibs::narvo;
 
 namespace {
 
 struct BudgetCase {
-  const char* what;
+  const char* name;
   int waitUs;    // every recent wait took this long
   bool crowded;  // other callers wait on the connection too
   int minUs, maxUs;
 };
 
-std::ostream& operator<<(std::ostream& out, const BudgetCase& c) { return out << c.what; }
+std::ostream& operator<<(std::ostream& out, const BudgetCase& c) { return out << c.name; }
 
 class WaitHistoryTest : public ::testing::TestWithParam<BudgetCase> {};
 
@@ -37,13 +38,15 @@ TEST_P(WaitHistoryTest, PollsOnlyWhileRepliesCameSoonLately) {
 INSTANTIATE_TEST_SUITE_P(
     Budgets, WaitHistoryTest,
     ::testing::Values(
-        BudgetCase{"short replies: a little longer than they take", 10, false, 20, 50},
-        BudgetCase{"replies near the limit: the longest poll", 30, false, 50, 50},
-        BudgetCase{"replies too long to poll for", 60, false, 0, 0},
-        BudgetCase{"a waiter among others, replies short", 30, true, 200, 200},
+        // A little longer than the replies take, up to the longest poll.
+        BudgetCase{"ShortReplies", 10, false, 20, 50},
+        BudgetCase{"RepliesNearTheLimit", 30, false, 50, 50},
+        BudgetCase{"RepliesTooLongToPollFor", 60, false, 0, 0},
+        BudgetCase{"AmongOthersRepliesShort", 30, true, 200, 200},
         // With few processors the waiters that only look took them from the threads that
         // read and answer, and the replies came slowly: they sleep.
-        BudgetCase{"a waiter among others, replies slow", 100, true, 0, 0},
-        BudgetCase{"waits of seconds", 1000000, false, 0, 0}));
+        BudgetCase{"AmongOthersRepliesSlow", 100, true, 0, 0},
+        BudgetCase{"WaitsOfSeconds", 1000000, false, 0, 0}),
+    [](const ::testing::TestParamInfo<BudgetCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
