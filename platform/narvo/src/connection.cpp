@@ -285,6 +285,9 @@ void Connection::Wait(Waiter& waiter) {
       }
       call();
       call = nullptr;
+      // The call's reply may be what the peer waits for to answer ours: look for that answer
+      // again before sleeping.
+      spun = false;
       std::lock_guard<SpinningMutex> lock(mutex_);
       waiter.active = true;
       if (!waiter.done) TakeSocketLocked(waiter);
