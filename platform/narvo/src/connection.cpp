@@ -275,7 +275,10 @@ void Connection::Wait(Waiter& waiter) {
   ThreadSlot& slot = *waiter.slot;
   const bool spin = SpinningOn();
   const Clock::time_point began = spin ? Clock::now() : Clock::time_point{};
-  bool spun = false;
+  // Polling before sleeping: the budget is set once, and again after each call this thread runs;
+  // whatever wakes the poll early (the socket handed over, say) leaves the rest of it.
+  bool budgetSet = false;
+  Clock::time_point pollUntil{};
   for (;;) {
     if (std::function<void()> call = slot.TakeCall()) {
       {
@@ -287,7 +290,7 @@ void Connection::Wait(Waiter& waiter) {
       call = nullptr;
       // The call's reply may be what the peer waits for to answer ours: look for that answer
       // again before sleeping.
-      spun = false;
+      budgetSet = false;
       std::lock_guard<SpinningMutex> lock(mutex_);
       waiter.active = true;
       if (!waiter.done) TakeSocketLocked(waiter);
@@ -307,21 +310,22 @@ void Connection::Wait(Waiter& waiter) {
       return waiter.done.load(std::memory_order_seq_cst) || slot.HasMail() ||
              (holder_.load(std::memory_order_seq_cst) == &waiter) != holding;
     };
-    if (!spun) {
-      spun = true;
+    if (!budgetSet) {
+      budgetSet = true;
       const auto budget = history_.Budget(waiter.crowded);
-      if (budget.count() > 0) {
-        // The reply may be microseconds away: look for it before sleeping, glancing only at
-        // atomics (and, holding the socket, reading it) so that the other callers' locks stay
-        // free.
-        const Clock::time_point until = Clock::now() + budget;
-        const int pauses = holding ? kPausesBetweenReads : kPausesBetweenGlances;
-        while (!found() && Clock::now() < until) {
-          if (holding) ReadAvailable(&waiter);
-          for (int i = 0; !found() && i < pauses; ++i) CpuRelax();
-        }
-        if (found()) continue;
+      pollUntil = budget.count() > 0 ? Clock::now() + budget : Clock::time_point{};
+    }
+    if (pollUntil != Clock::time_point{}) {
+      // The reply may be microseconds away: look for it before sleeping, glancing only at
+      // atomics (and, holding the socket, reading it) so that the other callers' locks stay
+      // free.
+      const int pauses = holding ? kPausesBetweenReads : kPausesBetweenGlances;
+      while (!found() && Clock::now() < pollUntil) {
+        if (holding) ReadAvailable(&waiter);
+        for (int i = 0; !found() && i < pauses; ++i) CpuRelax();
       }
+      if (found()) continue;
+      pollUntil = Clock::time_point{};
     }
     // Tasks this thread was to take next must not wait for this call.
     pool_.HandOff();
