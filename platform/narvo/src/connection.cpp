@@ -275,10 +275,13 @@ void Connection::Wait(Waiter& waiter) {
   ThreadSlot& slot = *waiter.slot;
   const bool spin = SpinningOn();
   const Clock::time_point began = spin ? Clock::now() : Clock::time_point{};
-  // Polling before sleeping: the budget is set once, and again after each call this thread runs;
-  // whatever wakes the poll early (the socket handed over, say) leaves the rest of it.
-  bool budgetSet = false;
-  Clock::time_point pollUntil{};
+  // Polling before sleeping: until a deadline set at the start and again after each call this
+  // thread runs; whatever ends a poll early (the socket handed over, say) leaves the rest of it.
+  const auto pollFrom = [&](Clock::time_point now) {
+    const auto budget = history_.Budget(waiter.crowded);
+    return budget.count() > 0 ? now + budget : Clock::time_point{};
+  };
+  Clock::time_point pollUntil = pollFrom(began);
   for (;;) {
     if (std::function<void()> call = slot.TakeCall()) {
       {
@@ -290,7 +293,7 @@ void Connection::Wait(Waiter& waiter) {
       call = nullptr;
       // The call's reply may be what the peer waits for to answer ours: look for that answer
       // again before sleeping.
-      budgetSet = false;
+      pollUntil = pollFrom(Clock::now());
       std::lock_guard<SpinningMutex> lock(mutex_);
       waiter.active = true;
       if (!waiter.done) TakeSocketLocked(waiter);
@@ -310,11 +313,6 @@ void Connection::Wait(Waiter& waiter) {
       return waiter.done.load(std::memory_order_seq_cst) || slot.HasMail() ||
              (holder_.load(std::memory_order_seq_cst) == &waiter) != holding;
     };
-    if (!budgetSet) {
-      budgetSet = true;
-      const auto budget = history_.Budget(waiter.crowded);
-      pollUntil = budget.count() > 0 ? Clock::now() + budget : Clock::time_point{};
-    }
     if (pollUntil != Clock::time_point{}) {
       // The reply may be microseconds away: look for it before sleeping, glancing only at
       // atomics (and, holding the socket, reading it) so that the other callers' locks stay
