@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace narvo = zelk::proglibs::narvo;
@@ -781,6 +782,133 @@ TEST(ConnectionFaultTest, AnEndRightBehindBytesIsSeenWhileAnotherThreadReads) {
     Eventually([&] { return alive() == 0; }, milliseconds(5000));
     EXPECT_EQ(alive(), 0) << "connections in round " << round << " missed the end behind their bytes";
     for (int fd : peers) ::close(fd);
+  }
+}
+
+// Right after a burst of back-to-back calls a server thread may be reading the socket itself for
+// the next call; whatever the peer does then must be served as from the loop. Many raw peers at
+// once, each a burst and then one of these, so that some find that thread reading and others
+// find it busy with another peer.
+TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
+  enum class Then { kCallAtOnce, kCallAfterAPause, kCallInTwoPieces, kTwoCallsInOneWrite,
+                    kClose, kCloseInsideAFrame };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"the next call at once", Then::kCallAtOnce},
+      {"the next call after 5 ms", Then::kCallAfterAPause},
+      {"a call in two pieces 2 ms apart", Then::kCallInTwoPieces},
+      {"two calls in one write", Then::kTwoCallsInOneWrite},
+      {"the peer closes", Then::kClose},
+      {"the peer closes inside a frame", Then::kCloseInsideAFrame},
+  };
+  constexpr int kPeers = 16;
+  constexpr int kBurst = 50;
+  const auto frame = [](std::uint32_t requestId, const std::string& text) {
+    std::vector<unsigned char> payload = Ints({0, kEcho});
+    payload.insert(payload.end(), text.begin(), text.end());
+    return narvo::EncodeFrame(narvo::MakeHeader(narvo::FrameKind::kCall, 0, requestId),
+                              payload.data(), payload.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::CapturedReports reports;  // the truncated frames' trace lines
+    std::vector<std::shared_ptr<narvo::Connection>> servers(kPeers);
+    std::vector<int> peers(kPeers);
+    for (int i = 0; i < kPeers; ++i) {
+      servers[i] = RawPeerConnection(peers[i]);
+      ASSERT_TRUE(servers[i]);
+      servers[i]->SetRootStub(std::make_shared<TestStub>(std::make_shared<int>(0), 0), "Test");
+      ASSERT_TRUE(servers[i]->Start());
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPeers; ++i) {
+      threads.emplace_back([&, i] {
+        const int fd = peers[i];
+        narvo::FrameDecoder decoder(narvo::kDefaultFrameLimit);
+        std::uint32_t id = 1;
+        // Sends `bytes`, then expects the replies to the calls `first`... within 1 s, in any
+        // order (calls that come together run at once).
+        const auto answered = [&](const std::vector<unsigned char>& bytes, std::uint32_t first,
+                                  int calls) {
+          if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                                    static_cast<ssize_t>(bytes.size())) {
+            return false;
+          }
+          std::set<std::uint32_t> due;
+          for (int k = 0; k < calls; ++k) due.insert(first + k);
+          while (!due.empty()) {
+            RawRead got = ReadRawFrame(fd, decoder, 1000);
+            const std::uint32_t of = got.frame.header.requestId;
+            if (got.status != RawRead::kFrame || got.frame.Kind() != narvo::FrameKind::kReply ||
+                due.erase(of) != 1 ||
+                std::string(got.frame.bytes.begin() + narvo::kHeaderSize, got.frame.bytes.end()) !=
+                    "call " + std::to_string(of)) {
+              return false;
+            }
+          }
+          return true;
+        };
+        const auto call = [&] {
+          const std::uint32_t mine = id++;
+          return frame(mine, "call " + std::to_string(mine));
+        };
+        for (int k = 0; k < kBurst; ++k) {
+          if (!answered(call(), id, 1)) {
+            ++wrong;
+            return;
+          }
+        }
+        bool ok = true;
+        const std::uint32_t next = id;
+        std::vector<unsigned char> bytes = call();
+        switch (c.then) {
+          case Then::kCallAtOnce:
+            ok = answered(bytes, next, 1);
+            break;
+          case Then::kCallAfterAPause:
+            std::this_thread::sleep_for(milliseconds(5));
+            ok = answered(bytes, next, 1);
+            break;
+          case Then::kCallInTwoPieces:
+            ok = ::send(fd, bytes.data(), 10, MSG_NOSIGNAL) == 10;
+            std::this_thread::sleep_for(milliseconds(2));
+            ok = ok && answered(std::vector<unsigned char>(bytes.begin() + 10, bytes.end()), next, 1);
+            break;
+          case Then::kTwoCallsInOneWrite: {
+            const std::vector<unsigned char> second = call();
+            bytes.insert(bytes.end(), second.begin(), second.end());
+            ok = answered(bytes, next, 2);
+            break;
+          }
+          case Then::kClose:
+            ::shutdown(fd, SHUT_WR);
+            break;
+          case Then::kCloseInsideAFrame:
+            ok = ::send(fd, bytes.data(), 30, MSG_NOSIGNAL) == 30;
+            ::shutdown(fd, SHUT_WR);
+            break;
+        }
+        if (!ok) ++wrong;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0) << "peers whose calls went unanswered within 1 s or came back wrong";
+    const bool ends = c.then == Then::kClose || c.then == Then::kCloseInsideAFrame;
+    for (int i = 0; i < kPeers; ++i) {
+      if (ends) {
+        EXPECT_TRUE(Eventually([&] { return !servers[i]->IsAlive(); }, milliseconds(1000)))
+            << "peer " << i << ": its end was not seen";
+      } else {
+        EXPECT_TRUE(servers[i]->IsAlive()) << "peer " << i;
+      }
+      servers[i]->Close("test over", false);
+      EXPECT_TRUE(servers[i]->WaitEnded(milliseconds(5000)));
+      ::close(peers[i]);
+    }
   }
 }
 

@@ -25,6 +25,8 @@ namespace narvo {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 64 * 1024;
+// A connection whose peer had two calls running at once within this long gets no lookout.
+constexpr auto kCrowdedFor = std::chrono::milliseconds(10);
 // Reading goes on again once the output waiting for the peer has shrunk below this.
 constexpr std::size_t kResumeReadingAt = Connection::kPauseReadingAt / 2;
 
@@ -34,6 +36,8 @@ void Trace(int line, const char* function, const std::string& text) {
 
 // The connections whose calls this thread is running, innermost last.
 thread_local std::vector<const Connection*> runningOn;
+// Calls this thread waits in (Send), innermost last.
+thread_local int sendDepth = 0;
 
 struct RunningScope {
   explicit RunningScope(const Connection* c) { runningOn.push_back(c); }
@@ -57,6 +61,10 @@ struct Connection::Waiter {
   bool gotReply = false;
   bool active = true;  // false while it runs a call of its chain: it cannot read then
   bool crowded = false;  // other callers waited on the connection when this one came
+  // Not a caller: a pool thread looking for the next call (LookForNextCall), never among the
+  // waiters; set once a call came.
+  bool lookout = false;
+  bool callCame = false;
   Frame reply;
 };
 
@@ -78,7 +86,9 @@ struct Connection::PendingCall {
   ~PendingCall() {
     if (connection) connection->CallDone();
   }
-  void operator()() { connection->RunCall(frame); }
+  void operator()() {
+    if (connection->RunCall(frame)) connection->LookForNextCall();
+  }
 };
 
 std::shared_ptr<Connection> Connection::Create(int fd, ConnectionOptions options,
@@ -182,6 +192,10 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
           "a call to " + options_.peerName + " cannot wait: this thread has no wake-up descriptor");
     return nullptr;
   }
+  struct Depth {
+    Depth() { ++sendDepth; }
+    ~Depth() { --sendDepth; }
+  } depth;
   Waiter waiter;
   waiter.slot = slotPointer;
   std::uint32_t id = nextRequest_.fetch_add(1);
@@ -393,7 +407,7 @@ void Connection::ReadLocked(Waiter* self, bool toEnd) {
       Route(frame, self);
     }
     if (dead_ || !more) break;
-    if (self == nullptr && taken >= kReadTurn) {
+    if ((self == nullptr || self->lookout) && taken >= kReadTurn) {
       // A loop thread reads one peer's turn, then the rest waits in that peer's queue of tasks
       // behind the other connections' work: a flood from one peer holds no loop thread.
       std::weak_ptr<Connection> weak = weak_from_this();
@@ -466,6 +480,16 @@ void Connection::Route(Frame& frame, Waiter* self) {
       const std::uint64_t chain = frame.header.chainId;
       std::function<void()> task = CallTask(std::move(frame));
       if (!task) return;
+      if (self != nullptr) self->callCame = true;
+      // Another call of the peer's runs or waits (besides the one a lookout answered).
+      if (callsInFlight_.load(std::memory_order_relaxed) >
+          (self != nullptr && self->lookout ? 2 : 1)) {
+        crowdedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
+      const Clock::rep answered = answeredAt_.exchange(0, std::memory_order_relaxed);
+      if (answered != 0) {
+        callGaps_.Note(MicrosSince(Clock::time_point(Clock::duration(answered))));
+      }
       if (chain != 0) {
         // Both ends in this process: the chain's own thread may be the caller of this very call,
         // so only a thread waiting on this end takes it.
@@ -523,8 +547,8 @@ bool Connection::RunningHere() const {
   return std::find(runningOn.begin(), runningOn.end(), this) != runningOn.end();
 }
 
-void Connection::RunCall(Frame& frame) {
-  if (dead_) return;  // nobody waits for its reply
+bool Connection::RunCall(Frame& frame) {
+  if (dead_) return false;  // nobody waits for its reply
   const RunningScope scope(this);
   const std::uint32_t requestId = frame.header.requestId;
   const std::uint64_t chain = frame.header.chainId;
@@ -556,7 +580,7 @@ void Connection::RunCall(Frame& frame) {
   }
   SetCurrentChain(saved);
   message.reset();
-  if (requestId == 0 || dead_) return;
+  if (requestId == 0 || dead_) return false;
   if (failed) {
     if (error.size() > kMaxErrorText) error.resize(kMaxErrorText);
     Write(FrameKind::kError, requestId, 0, nullptr,
@@ -571,6 +595,47 @@ void Connection::RunCall(Frame& frame) {
   } else {
     Write(FrameKind::kReply, requestId, 0, std::move(reply));
   }
+  return true;
+}
+
+void Connection::LookForNextCall() {
+  // Only a pool thread's own task: a call run inside a wait returns to that wait, which would
+  // leave the next call queued for a thread that does not come.
+  if (sendDepth != 0 || !runningOn.empty() || !SpinningOn()) return;
+  const Clock::time_point answered = Clock::now();
+  answeredAt_.store(answered.time_since_epoch().count(), std::memory_order_relaxed);
+  const auto budget = callGaps_.Budget();
+  if (budget.count() == 0 || dead_) return;
+  // A lone caller's turn only: while other calls of the peer run or came lately, they stream
+  // in and the loop reads them.
+  if (callsInFlight_.load(std::memory_order_relaxed) != 1 ||
+      answered - Clock::time_point(Clock::duration(crowdedAt_.load(std::memory_order_relaxed))) <
+          kCrowdedFor) {
+    return;
+  }
+  const LookoutTurn turn;
+  if (!turn.Held() || !ThreadPool::KeepNextPost()) return;
+  Waiter lookout;
+  lookout.lookout = true;
+  bool holding;
+  {
+    std::lock_guard<SpinningMutex> lock(mutex_);
+    // Callers waiting here read for themselves.
+    holding = waiters_ == nullptr && TakeSocketLocked(lookout);
+  }
+  if (holding) {
+    // Tasks this thread was to take next must not wait for the poll.
+    pool_.HandOff();
+    const Clock::time_point until = answered + budget;
+    while (!lookout.callCame && !dead_ && holder_.load(std::memory_order_relaxed) == &lookout &&
+           Clock::now() < until) {
+      ReadAvailable(&lookout);
+      for (int i = 0; !lookout.callCame && i < kPausesBetweenReads; ++i) CpuRelax();
+    }
+    std::lock_guard<SpinningMutex> lock(mutex_);
+    ReleaseSocketLocked(lookout);
+  }
+  ThreadPool::DropKeep();
 }
 
 // --- writing ---------------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 // the socket out of the loop and reads it itself, so a lone caller sleeps once per reply, as a
 // plain blocking socket would; when its reply is in, it hands the socket to another waiting
 // caller or back to the loop. A caller about to run a call of its chain hands it on first.
+// Likewise a pool thread that answered a call, where the peer's next call came within
+// microseconds lately, reads the socket itself for a little while and takes that call itself.
 // Nobody ever blocks on the socket while holding it: reads and writes never block. A loop thread
 // reads a turn of kReadTurn bytes; the rest is read by a task in the connection's fair queue.
 //
@@ -160,7 +162,11 @@ class Connection final : public ConnectionHandler,
   void DeliverReply(Frame& frame, Waiter* self);
   // A task that runs `frame`'s call; empty when the connection has ended.
   std::function<void()> CallTask(Frame&& frame);
-  void RunCall(Frame& frame);
+  // True when it answered the call.
+  bool RunCall(Frame& frame);
+  // After a pool thread answered a call: reads the socket for the peer's next call while it
+  // is due soon (see Reading), leaving it to this thread.
+  void LookForNextCall();
   void CallDone();
 
   // Writes one frame (see Writing above). False when the connection failed or ended.
@@ -188,6 +194,13 @@ class Connection final : public ConnectionHandler,
   bool loopback_ = false;  // the peer is this process
   ObjectRegistry registry_;
   WaitHistory history_;
+  // How soon the peer's next call came after a pool thread's answer, lately; the last such
+  // answer (a steady_clock count, 0 once a call came after it).
+  WaitHistory callGaps_;
+  std::atomic<Clock::rep> answeredAt_{0};
+  // The last call that came while another of the peer's was read and not done (besides the one
+  // a lookout answered).
+  std::atomic<Clock::rep> crowdedAt_{0};
   std::atomic<bool> dead_{false};
   std::atomic<std::uint32_t> nextRequest_{1};
   std::atomic<std::size_t> outBytes_{0};  // a glance at out_.Bytes() for the reader

@@ -20,9 +20,12 @@ namespace {
 // A thread beyond the pool's first ones that got no event for this long ends.
 constexpr auto kIdleThreadLife = std::chrono::seconds(60);
 
-// Set while this thread dispatches a batch of loop events: the first task such a thread posts is
-// left for it to take once the batch is done, so that posting it wakes nobody.
+// Set while this thread dispatches a batch of loop events, or while its task reads a connection
+// (KeepNextPost): the first task such a thread posts is left for it to take once the batch or
+// the task is done, so that posting it wakes nobody.
 thread_local bool batchCredit = false;
+// Set while this thread runs a task of the pool.
+thread_local bool onTask = false;
 
 void Trace(int line, const std::string& text) {
   kep_trc_log(__FILE__, line, "zelk::proglibs::narvo::ThreadPool", "NARVO",
@@ -194,6 +197,14 @@ void ThreadPool::Rescue() {
   WakeForNextLocked(lock);
 }
 
+bool ThreadPool::KeepNextPost() {
+  if (!onTask) return false;
+  batchCredit = true;
+  return true;
+}
+
+void ThreadPool::DropKeep() { batchCredit = false; }
+
 std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
   return ring_.empty() ? nullptr : ring_.front();
 }
@@ -209,7 +220,7 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
   // that takes one wakes the next, so the poster need not.
   if (!wasEmpty && spare >= 0) return true;
   if (batchCredit) {
-    batchCredit = false;  // this loop thread takes it after its batch
+    batchCredit = false;  // this thread takes it after its batch or its task
     return true;
   }
   if (WakeForNextLocked(lock)) return true;
@@ -278,11 +289,14 @@ void ThreadPool::Work(int shard) {
         WakeForNextLocked(lock);  // for the next task, should this one block
       }
       lock.unlock();
+      onTask = true;
       try {
         task();
       } catch (...) {
         // A task reports its own failures; nothing escapes into the pool.
       }
+      onTask = false;
+      batchCredit = false;
       task = nullptr;  // its captures go before the next task, outside the lock
       lastShort = Clock::now() - began < kShortTask;
       lock.lock();

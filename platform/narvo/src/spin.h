@@ -4,8 +4,8 @@
 // usable (a spinning thread would take the processor from the one that answers), nobody spins.
 // NARVO_SPIN=0 in the environment turns spinning off (the tests run both ways).
 //
-// Thread rules: free functions and WaitHistory, any thread (racing notes only blur the
-// history); SpinningMutex as std::mutex.
+// Thread rules: free functions, WaitHistory and LookoutTurn, any thread (racing notes only blur
+// the history); SpinningMutex as std::mutex.
 #ifndef NARVO_SRC_SPIN_H
 #define NARVO_SRC_SPIN_H
 
@@ -72,6 +72,28 @@ class SpinningMutex {
 
  private:
   std::mutex mutex_;
+};
+
+// One thread of the process at a time may poll for a peer's next call (a connection's lookout,
+// see connection.h): with many busy connections, threads polling for each took the processors
+// from the threads that answer (8 busy connections on 13 processors: 12% fewer calls with three
+// polling at once). Held for the poll; a thread that does not get it does not poll.
+class LookoutTurn {
+ public:
+  LookoutTurn()
+      : held_(!busy_.load(std::memory_order_relaxed) &&
+              !busy_.exchange(true, std::memory_order_acquire)) {}
+  ~LookoutTurn() {
+    if (held_) busy_.store(false, std::memory_order_release);
+  }
+  LookoutTurn(const LookoutTurn&) = delete;
+  LookoutTurn& operator=(const LookoutTurn&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  // Glanced at before it is taken, so that threads that find it taken write nothing.
+  static inline std::atomic<bool> busy_{false};
+  const bool held_;
 };
 
 // How long calls on one connection took lately, and so how long its next caller polls.
