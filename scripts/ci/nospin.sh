@@ -3,7 +3,9 @@
 # (NARVO_SPIN=0): every wait then sleeps at once, the path that machines with two or fewer
 # usable processors always take. The event loop runs three shards meanwhile
 # (NARVO_LOOP_SHARDS=3), as on machines with twelve or more, so that a machine with fewer
-# tests that path too. Uses the default build.
+# tests that path too. On a machine with two or fewer, where the default run had spinning off,
+# they run a third time with spinning forced on (NARVO_SPIN=1), so that its paths are tested
+# there too. Uses the default build.
 # The filter must select every test of tests/runtime, tests/integration and tests/tools; the
 # stage checks that before it runs, so that a new suite there cannot be left out unnoticed.
 source "$(dirname "$0")/lib.sh"
@@ -33,11 +35,17 @@ if [ ! -s "$list/areas" ] || [ -n "$missing" ]; then
   exit 1
 fi
 
-export NARVO_SPIN=0 NARVO_LOOP_SHARDS=3
+export NARVO_LOOP_SHARDS=3
 count=$(wc -l <"$list/selected")
 usable=$(nproc)
+settings="0"
 note="spinning would be on here"
-[ "$usable" -le 2 ] && note="spinning is off here anyway"
-echo "--- nospin: NARVO_SPIN=0 NARVO_LOOP_SHARDS=3 ctest -R '$filter' ($count tests; $usable usable processors, $note)"
-ctest --preset default -j "$jobs" -R "$filter"
-echo "=== nospin: $count runtime, integration, tools and stress tests passed with NARVO_SPIN=0 and three loop shards, in $(elapsed) s"
+if [ "$usable" -le 2 ]; then
+  settings="0 1"
+  note="spinning is off here anyway, so forced on as well"
+fi
+for spin in $settings; do
+  echo "--- nospin: NARVO_SPIN=$spin NARVO_LOOP_SHARDS=3 ctest -R '$filter' ($count tests; $usable usable processors, $note)"
+  NARVO_SPIN=$spin ctest --preset default -j "$jobs" -R "$filter"
+done
+echo "=== nospin: $count runtime, integration, tools and stress tests passed with NARVO_SPIN=${settings// / and } and three loop shards, in $(elapsed) s"

@@ -2,7 +2,8 @@
 // about a whole round trip on these machines, so a caller whose reply is due within
 // microseconds polls for it briefly; where replies take long, or two or fewer processors are
 // usable (a spinning thread would take the processor from the one that answers), nobody spins.
-// NARVO_SPIN=0 in the environment turns spinning off (the tests run both ways).
+// NARVO_SPIN=0 in the environment turns spinning off, NARVO_SPIN=1 on whatever the processors
+// (the tests run both ways on any machine).
 //
 // Thread rules: free functions, WaitHistory and LookoutTurn, any thread (racing notes only blur
 // the history); SpinningMutex as std::mutex.
@@ -32,6 +33,7 @@ inline bool SpinningOn() {
   static const bool on = [] {
     const char* setting = std::getenv("NARVO_SPIN");
     if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
+    if (setting != nullptr && std::strcmp(setting, "1") == 0) return true;
     return UsableProcessors() > 2;
   }();
   return on;
