@@ -76,26 +76,27 @@ class SpinningMutex {
   std::mutex mutex_;
 };
 
-// One thread of the process at a time may poll for a peer's next call (a connection's lookout,
-// see connection.h): with many busy connections, threads polling for each took the processors
-// from the threads that answer (8 busy connections on 13 processors: 12% fewer calls with three
-// polling at once). Held for the poll; a thread that does not get it does not poll.
+// One connection of the process at a time may have a lookout (a thread that answered its call
+// polling for the peer's next one, see connection.h): with many busy connections, threads
+// polling for each took the processors from the threads that answer (8 busy connections on 13
+// processors: 12% fewer calls with three polling at once). A connection keeps the turn while
+// its lookouts find calls, so that the others only read it, unchanged.
 class LookoutTurn {
  public:
-  LookoutTurn()
-      : held_(!busy_.load(std::memory_order_relaxed) &&
-              !busy_.exchange(true, std::memory_order_acquire)) {}
-  ~LookoutTurn() {
-    if (held_) busy_.store(false, std::memory_order_release);
+  // Whether `who` has the turn, taking it when nobody has.
+  static bool Take(const void* who) {
+    const void* owner = owner_.load(std::memory_order_relaxed);
+    if (owner == who) return true;
+    return owner == nullptr && owner_.compare_exchange_strong(owner, who);
   }
-  LookoutTurn(const LookoutTurn&) = delete;
-  LookoutTurn& operator=(const LookoutTurn&) = delete;
-  bool Held() const { return held_; }
+  // `who` gives the turn up, if it has it.
+  static void Give(const void* who) {
+    const void* owner = who;
+    if (owner_.load(std::memory_order_relaxed) == who) owner_.compare_exchange_strong(owner, nullptr);
+  }
 
  private:
-  // Glanced at before it is taken, so that threads that find it taken write nothing.
-  static inline std::atomic<bool> busy_{false};
-  const bool held_;
+  static inline std::atomic<const void*> owner_{nullptr};
 };
 
 // How long calls on one connection took lately, and so how long its next caller polls.
