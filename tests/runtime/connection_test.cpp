@@ -857,7 +857,8 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
           return frame(mine, "call " + std::to_string(mine));
         };
         for (int k = 0; k < kBurst; ++k) {
-          if (!answered(call(), id, 1)) {
+          const std::uint32_t mine = id;
+          if (!answered(call(), mine, 1)) {
             ++wrong;
             return;
           }
