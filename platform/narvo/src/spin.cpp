@@ -12,7 +12,9 @@ namespace {
 // The longest poll.
 constexpr int kMaxBudgetUs = 50;
 // Replies that took longer than this lately are not polled for: a poll that usually ends
-// before the reply comes only burns the processor.
+// before the reply comes only burns the processor. Above what a wait that sleeps takes for a
+// quick reply (about 20 µs), so that polling comes back after a slow patch: at 20, callers that
+// had stopped polling slept, their waits stayed over the bound, and they never polled again.
 constexpr int kLongWaitUs = 40;
 // The longest poll of a waiter among others on its connection.
 constexpr int kCrowdedBudgetUs = 200;
