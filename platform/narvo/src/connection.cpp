@@ -26,7 +26,8 @@ namespace narvo {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 64 * 1024;
-// A connection whose peer had two calls running at once within this long gets no lookout.
+// A connection on which a call of the peer came while another was in flight, within this long,
+// gets no lookout.
 constexpr auto kCrowdedFor = std::chrono::milliseconds(10);
 // Reading goes on again once the output waiting for the peer has shrunk below this.
 constexpr std::size_t kResumeReadingAt = Connection::kPauseReadingAt / 2;
@@ -37,7 +38,7 @@ void Trace(int line, const char* function, const std::string& text) {
 
 // The connections whose calls this thread is running, innermost last.
 thread_local std::vector<const Connection*> runningOn;
-// Calls this thread waits in (Send), innermost last.
+// How many calls this thread waits in (Send, nested).
 thread_local int sendDepth = 0;
 
 struct RunningScope {
