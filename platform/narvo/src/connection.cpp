@@ -38,8 +38,6 @@ void Trace(int line, const char* function, const std::string& text) {
 
 // The connections whose calls this thread is running, innermost last.
 thread_local std::vector<const Connection*> runningOn;
-// How many calls this thread waits in (Send, nested).
-thread_local int sendDepth = 0;
 
 struct RunningScope {
   explicit RunningScope(const Connection* c) { runningOn.push_back(c); }
@@ -195,10 +193,6 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
           "a call to " + options_.peerName + " cannot wait: this thread has no wake-up descriptor");
     return nullptr;
   }
-  struct Depth {
-    Depth() { ++sendDepth; }
-    ~Depth() { --sendDepth; }
-  } depth;
   Waiter waiter;
   waiter.slot = slotPointer;
   std::uint32_t id = nextRequest_.fetch_add(1);
@@ -484,14 +478,17 @@ void Connection::Route(Frame& frame, Waiter* self) {
       std::function<void()> task = CallTask(std::move(frame));
       if (!task) return;
       if (self != nullptr) self->callCame = true;
-      // Another call of the peer's runs or waits (besides the one a lookout answered).
-      if (callsInFlight_.load(std::memory_order_relaxed) >
-          (self != nullptr && self->lookout ? 2 : 1)) {
-        crowdedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      }
-      const Clock::rep answered = answeredAt_.exchange(0, std::memory_order_relaxed);
-      if (answered != 0) {
-        callGaps_.Note(MicrosSince(Clock::time_point(Clock::duration(answered))));
+      if (SpinningOn()) {
+        // What the lookout goes by (LookForNextCall): another call of the peer's runs or waits
+        // (besides the one a lookout answered); how soon this one came after the last answer.
+        if (callsInFlight_.load(std::memory_order_relaxed) >
+            (self != nullptr && self->lookout ? 2 : 1)) {
+          crowdedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        const Clock::rep answered = answeredAt_.exchange(0, std::memory_order_relaxed);
+        if (answered != 0) {
+          callGaps_.Note(MicrosSince(Clock::time_point(Clock::duration(answered))));
+        }
       }
       if (chain != 0) {
         // Both ends in this process: the chain's own thread may be the caller of this very call,
@@ -602,9 +599,10 @@ bool Connection::RunCall(Frame& frame) {
 }
 
 void Connection::LookForNextCall() {
-  // Only a pool thread's own task: a call run inside a wait returns to that wait, which would
-  // leave the next call queued for a thread that does not come.
-  if (sendDepth != 0 || !runningOn.empty() || !SpinningOn()) return;
+  // Only a pool thread's own task: a call run inside a wait (this thread then still has the
+  // waiting call's chain) returns to that wait, which would leave the next call queued for a
+  // thread that does not come.
+  if (CurrentChain() != 0 || !runningOn.empty() || !SpinningOn()) return;
   const Clock::time_point answered = Clock::now();
   answeredAt_.store(answered.time_since_epoch().count(), std::memory_order_relaxed);
   const auto budget = callGaps_.Budget();
@@ -644,7 +642,6 @@ void Connection::LookForNextCall() {
     std::lock_guard<SpinningMutex> lock(mutex_);
     ReleaseSocketLocked(lookout);
   }
-  ThreadPool::DropKeep();
   // The peer paused (or others read for it): another connection may have the turn.
   if (!lookout.callCame) LookoutTurn::Give(this);
 }

@@ -203,8 +203,6 @@ bool ThreadPool::KeepNextPost() {
   return true;
 }
 
-void ThreadPool::DropKeep() { batchCredit = false; }
-
 std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
   return ring_.empty() ? nullptr : ring_.front();
 }
@@ -296,7 +294,7 @@ void ThreadPool::Work(int shard) {
         // A task reports its own failures; nothing escapes into the pool.
       }
       onTask = false;
-      batchCredit = false;
+      batchCredit = false;  // a task's KeepNextPost ends with it
       task = nullptr;  // its captures go before the next task, outside the lock
       lastShort = Clock::now() - began < kShortTask;
       lock.lock();

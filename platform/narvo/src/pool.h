@@ -81,10 +81,9 @@ class ThreadPool {
   void HandOff();
 
   // For a task that reads its connection for the peer's next call before it returns: from
-  // KeepNextPost on, the first task this thread posts is left for it to take once its task
-  // returns, waking nobody, until DropKeep. False, and nothing kept, off a pool thread's task.
+  // KeepNextPost until its task returns, the first task this thread posts is left for it to
+  // take then, waking nobody. False, and nothing kept, off a pool thread's task.
   static bool KeepNextPost();
-  static void DropKeep();
 
   std::size_t Threads() const;
   std::size_t MaxThreads() const { return max_; }
