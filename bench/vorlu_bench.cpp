@@ -9,6 +9,9 @@
 //                  only the call rate of THREADS threads, the server calling back inside each
 //                  call when "nested", each thread on a connection of its own when "own" (for
 //                  profiling)
+//   vorlu_bench --sporadic GAP_MS CALLS
+//                  only the sporadic figures at one gap, library and raw in turns (for
+//                  profiling)
 //   vorlu_bench --ssh HOST [SSH-OPTION...]
 //                  a call's p50 through an ssh forward (as vorlu-diag --host makes it) next to
 //                  the same call here; HOST must reach this machine's sockets (it forwards to
@@ -533,12 +536,15 @@ int ThroughSsh(pid_t server, const std::string& host, std::vector<std::string> s
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool rateOnly = argc > 3 && std::strcmp(argv[1], "--rate") == 0;
+  const bool sporadicOnly = argc > 3 && std::strcmp(argv[1], "--sporadic") == 0;
   const bool sshOnly = argc > 2 && std::strcmp(argv[1], "--ssh") == 0;
-  const int samples = argc > 1 && !rateOnly && !sshOnly ? std::atoi(argv[1]) : 20000;
-  if (samples <= 0 || (rateOnly && (std::atoi(argv[2]) <= 0 || std::atof(argv[3]) <= 0))) {
+  const int samples =
+      argc > 1 && !rateOnly && !sporadicOnly && !sshOnly ? std::atoi(argv[1]) : 20000;
+  if (samples <= 0 || ((rateOnly || sporadicOnly) &&
+                       (std::atoi(argv[2]) <= 0 || std::atof(argv[3]) <= 0))) {
     std::fprintf(stderr,
                  "usage: vorlu_bench [SAMPLES] | --rate THREADS SECONDS [nested|own] | "
-                 "--ssh HOST [SSH-OPTION...]\n");
+                 "--sporadic GAP_MS CALLS | --ssh HOST [SSH-OPTION...]\n");
     return 64;
   }
   char pattern[] = "/tmp/vorlu-bench-XXXXXX";
@@ -617,6 +623,31 @@ int main(int argc, char** argv) {
       std::printf("raw ping-pong, %d threads, a socket each: %.0f calls/s (library / raw %.2f)\n",
                   threads, raw, rate / raw);
     }
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::_Exit(0);
+  }
+  if (sporadicOnly) {
+    Client client = Connect();
+    if (!client.diagnostics) return 1;
+    const milliseconds gap(std::atoi(argv[2]));
+    const int calls = std::atoi(argv[3]);
+    std::printf("server pid %d\n", static_cast<int>(server));
+    std::vector<Kind> kinds{
+        {[&] { RawCall(plain[0], plainShape); }, Probe::ThisThread(), Probe::Process(rawPlain)},
+        {[&] { client.diagnostics->stopTest(kGroup, kName); }, Probe::ThisProcess(),
+         Probe::Process(server)}};
+    const std::vector<Figures> f = Measure(kinds, calls, std::max(1, calls / 20), gap);
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      std::printf("%-8s %4d ms: p50 %7.1f us, p90 %7.1f us, switches c %.2f s %.2f, "
+                  "cpu us c %.1f s %.1f\n",
+                  k == 0 ? "raw" : "library", std::atoi(argv[2]), f[k].p50us, f[k].p90us,
+                  f[k].client.switches, f[k].server.switches, f[k].client.cpuUs,
+                  f[k].server.cpuUs);
+    }
+    std::printf("library / raw p50 %.2f\n", f[1].p50us / f[0].p50us);
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
     std::error_code ignored;
