@@ -586,6 +586,14 @@ int main(int argc, char** argv) {
   for (int fd : eightPeer) ::close(fd);
   char byte;
   if (::read(ready[0], &byte, 1) != 1) return 1;
+  // The single-figure modes end here: the server goes, the raw peers end as this process does.
+  auto finish = [&](int code) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::_Exit(code);
+  };
 
   std::printf("vorlu_bench: %u cores, %d samples per back-to-back latency figure\n",
               std::thread::hardware_concurrency(), sshOnly ? 4000 : samples);
@@ -594,11 +602,7 @@ int main(int argc, char** argv) {
 
   if (sshOnly) {
     const int code = ThroughSsh(server, argv[2], std::vector<std::string>(argv + 3, argv + argc));
-    ::kill(server, SIGKILL);
-    ::waitpid(server, nullptr, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    std::_Exit(code);
+    finish(code);
   }
   if (rateOnly) {
     const int threads = std::atoi(argv[2]);
@@ -623,11 +627,7 @@ int main(int argc, char** argv) {
       std::printf("raw ping-pong, %d threads, a socket each: %.0f calls/s (library / raw %.2f)\n",
                   threads, raw, rate / raw);
     }
-    ::kill(server, SIGKILL);
-    ::waitpid(server, nullptr, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    std::_Exit(0);
+    finish(0);
   }
   if (sporadicOnly) {
     Client client = Connect();
@@ -643,16 +643,12 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < f.size(); ++k) {
       std::printf("%-8s %4d ms: p50 %7.1f us, p90 %7.1f us, switches c %.2f s %.2f, "
                   "cpu us c %.1f s %.1f\n",
-                  k == 0 ? "raw" : "library", std::atoi(argv[2]), f[k].p50us, f[k].p90us,
-                  f[k].client.switches, f[k].server.switches, f[k].client.cpuUs,
+                  k == 0 ? "raw" : "library", static_cast<int>(gap.count()), f[k].p50us,
+                  f[k].p90us, f[k].client.switches, f[k].server.switches, f[k].client.cpuUs,
                   f[k].server.cpuUs);
     }
     std::printf("library / raw p50 %.2f\n", f[1].p50us / f[0].p50us);
-    ::kill(server, SIGKILL);
-    ::waitpid(server, nullptr, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    std::_Exit(0);
+    finish(0);
   }
 
   // Idle connection cost: the first connection, then ten more held idle.
