@@ -6,6 +6,7 @@
 #include <cstring>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace zelk {
 namespace iface {
@@ -72,14 +73,16 @@ int ReadMethodId(const std::shared_ptr<ByteStream>& message) {
 
 // An ordinary method: decodes the arguments of `member` in wire order (a braced initialiser
 // evaluates left to right), gives the request back, calls the implementation and returns the
-// reply: empty for a method without result, else the encoded result.
+// reply: empty for a method without result, else the encoded result. The decoded arguments are
+// moved into the call, so a reference the implementation does not keep is let go where the
+// implementation lets go of it, not here after it returned.
 template <typename I, typename R, typename... Params>
 std::shared_ptr<ByteStream> Serve(const Incoming& in, I& implementation,
                                   R (I::*member)(Params...)) {
   std::tuple<std::decay_t<Params>...> args{
       Wire<std::decay_t<Params>>::Decode(in.message, in.handler, in.brokers)...};
   in.handler->Free(in.message);
-  auto call = [&](auto&... decoded) { return (implementation.*member)(decoded...); };
+  auto call = [&](auto&... decoded) { return (implementation.*member)(std::move(decoded)...); };
   if constexpr (std::is_void<R>::value) {
     std::apply(call, args);
     return in.handler->Allocate(0);

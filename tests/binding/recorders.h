@@ -71,10 +71,16 @@ class RecordingDiagnostics : public Vorlu::IDiagnostics, public Recorder {
   using Recorder::Recorder;
   std::vector<std::shared_ptr<Vorlu::IDiagnosticsObserver>> observers;  // as received
   bool throwOnStart = false;
+  bool keepObservers = true;  // else each is let go inside the call, and that is recorded
 
   void unregisterClient(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) override {
     Record("unregisterClient " + DescribeReference(observer));
-    observers.push_back(observer);
+    if (keepObservers) {
+      observers.push_back(observer);
+      return;
+    }
+    observer.reset();
+    Record("let go");
   }
   void startTest(const std::string& g, const std::string& n, bool flag,
                  const Vorlu::TestValue& parameter) override {

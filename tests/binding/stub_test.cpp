@@ -195,6 +195,21 @@ TEST_F(StubTest, ExceptionFromTheImplementationPassesAfterTheRequestWasFreed) {
   EXPECT_TRUE(serving->allocations.empty());
 }
 
+// A reference the implementation does not keep is released where it lets go of it, inside the
+// call: a server can hand it to a thread of its own instead of the one serving the call.
+TEST_F(StubTest, AReferenceTheImplementationLetsGoIsReleasedInsideTheCall) {
+  diagnostics->keepObservers = false;
+  std::shared_ptr<IStub> stub = Make(Kind::Diagnostics);
+
+  std::shared_ptr<ByteStream> reply = stub->Receive(Message(4, WireBytes().Int(77)), serving);
+
+  ASSERT_NE(reply, nullptr);
+  // The release (its request, sent; its reply, freed) comes before the reply's allocation.
+  EXPECT_EQ(serving->events,
+            (std::vector<std::string>{"Free", "unregisterClient proxy 77", "Allocate 13", "Send",
+                                      "Free", "RemoveProxy 77", "let go", "Allocate 0"}));
+}
+
 // --- Unsupported ids ---
 
 struct UnsupportedCase {
