@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -457,6 +458,100 @@ TEST_F(EngineTest, AClientThatTakesNoEventsIsDroppedAtItsQueuesBoundAndTheOthers
   EXPECT_EQ(engine->DeliveryThreads(), 1);  // the good client's
   // The call it was stuck in, and nothing after the drop.
   EXPECT_EQ(stuck->Lines(), (Lines{"started G/Wait"}));
+}
+
+// An observer whose end waits until `released`, as letting go of a client's observer waits for
+// a client that does not answer; counts its ends begun and done.
+class EndlessObserver : public RecordingObserver {
+ public:
+  struct Counts {
+    std::atomic<int> begun{0};
+    std::atomic<int> done{0};
+  };
+  EndlessObserver(std::shared_future<void> released, Counts* counts)
+      : released_(std::move(released)), counts_(counts) {}
+  ~EndlessObserver() override {
+    ++counts_->begun;
+    released_.wait();
+    ++counts_->done;
+  }
+
+ private:
+  const std::shared_future<void> released_;
+  Counts* const counts_;
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 300 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST_F(EngineTest, ReferencesNoLaneKeepsAreLetGoOnAThreadOfTheirOwnWhileTheCallsReturn) {
+  engine = BoundedEngine(this);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  EndlessObserver::Counts counts;
+  auto endless = [&] { return std::make_shared<EndlessObserver>(released, &counts); };
+  std::vector<Client> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Connect());
+
+  // From 8 threads at once: refused registrations, and unregistering another observer.
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  const auto before = std::chrono::steady_clock::now();
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        try {
+          engine->registerClient(endless());
+        } catch (const std::runtime_error&) {
+          ++refused;
+        }
+        clients[0].diagnostics->unregisterClient(endless());
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(refused, 80);
+  ASSERT_TRUE(Eventually([&] { return counts.begun > 0; }));
+  EXPECT_EQ(counts.begun, 1) << "one at a time";
+  EXPECT_EQ(engine->LettingGoThreads(), 1);
+  EXPECT_EQ(engine->DeliveryThreads(), 3);
+  EXPECT_EQ(RunToEnd(clients[0], "Pass").back(), "ended G/Pass TESTENDEDREASON_DONE");
+
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return counts.done == 160; })) << counts.done;
+  EXPECT_TRUE(Eventually([&] { return engine->LettingGoThreads() == 0; }));
+}
+
+TEST_F(EngineTest, PastTheBoundOfWaitingReferencesTheCallerLetsGoItself) {
+  engine = Engine::Make(Catalog::Parse(kTests, "tests"), LogInto(),
+                        Delivery::Limits{3, 100, 50, std::chrono::milliseconds(2000), 2});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  EndlessObserver::Counts counts;
+  auto endless = [&] { return std::make_shared<EndlessObserver>(released, &counts); };
+  Client client = Connect();
+
+  client.diagnostics->unregisterClient(endless());
+  ASSERT_TRUE(Eventually([&] { return counts.begun == 1; }));  // being let go
+  auto second = endless();
+  std::weak_ptr<Vorlu::IDiagnosticsObserver> waiting = second;
+  client.diagnostics->unregisterClient(std::move(second));
+  client.diagnostics->unregisterClient(endless());
+  // Two wait: a third has to be let go by its caller, but the same one again counts once.
+  client.diagnostics->unregisterClient(waiting.lock());
+  auto third = std::async(std::launch::async,
+                          [&] { client.diagnostics->unregisterClient(endless()); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(counts.begun, 2);
+
+  release.set_value();
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_TRUE(Eventually([&] { return counts.done == 4; })) << counts.done;
 }
 
 }  // namespace

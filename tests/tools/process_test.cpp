@@ -631,6 +631,34 @@ TEST_F(Tools, ReleasedSessionsWithUnansweredCallsLeaveAGoodClientServedAtOnce) {
   GoodClientIsServed();
 }
 
+TEST_F(Tools, ReleasesThatClientsNeverAnswerHoldNoneOfTheServersCalls) {
+  StartServer();
+  const int idle = server->Threads();
+  // Each leaves 80 references the server does not keep, on 40 threads at once, and answers none
+  // of their releases; let go on the threads serving the calls, two would hold the whole pool.
+  Process& first = Program({VORLU_TEST_CLIENT, "unkept", "40"});
+  Process& second = Program({VORLU_TEST_CLIENT, "unkept", "40"});
+  for (Process* hostile : {&first, &second}) {
+    ASSERT_TRUE(hostile->WaitForOutput("returned", 20000ms)) << hostile->Err();
+    EXPECT_EQ(hostile->Out(), "accepted 16 refused 40 returned 40\n");
+  }
+  // The runtime's pool, a lane per accepted client and one thread per connection letting go.
+  EXPECT_LE(server->Threads(), idle + 64 + 2 * 16 + 2);
+  for (int round = 0; round < 3; ++round) {
+    Process& good = Program({VORLU_TEST_CLIENT, "calls", "50"});
+    EXPECT_EQ(good.Wait(), 0) << good.Err();
+    long long slowest = -1;
+    EXPECT_EQ(std::sscanf(good.Out().c_str(), "slowest %lld ms", &slowest), 1) << good.Out();
+    EXPECT_GE(slowest, 0);
+    EXPECT_LT(slowest, 1000);
+  }
+  for (Process* hostile : {&first, &second}) {
+    hostile->Signal(SIGKILL);
+    EXPECT_EQ(hostile->Wait(), 128 + SIGKILL);
+  }
+  GoodClientIsServed();
+}
+
 TEST_F(Tools, ATestWhoseClientIsKilledIsStoppedAndCanRunAgainAtOnce) {
   StartServer();
   Process& watcher = Client({"watch"});

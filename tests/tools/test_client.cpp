@@ -2,14 +2,21 @@
 //   register N  registers N observers and keeps every session;
 //   stall N     N times: registers an observer that never returns from a call, starts T/Pass,
 //               waits until the server's call of the start result is stuck in the observer and
-//               lets go of the session.
-// Prints "accepted A refused R" and then waits to be killed. Behaving:
+//               lets go of the session;
+//   unkept N    takes all its connection's registrations, then from N threads at once asks for
+//               one more and unregisters another observer than its session's, each time with a
+//               new observer whose stub never answers (so no release of it is answered).
+// Prints "accepted A refused R" ("... returned C" for unkept: the calls that came back) and then
+// waits to be killed. Behaving:
 //   calls N     connects, registers and makes N calls, timing each; prints "slowest MS ms".
+#include <vorlu/brokers.h>
 #include <vorlu/vorlu.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -65,6 +72,42 @@ class Observer : public Vorlu::IDiagnosticsObserver {
   const bool stuck_;
 };
 
+// The stubs of the observers made once `deaf` is set take every call and never return from it.
+std::atomic<bool> deaf{false};
+
+class DeafStub : public zelk::proglibs::narvo::IStub {
+ public:
+  explicit DeafStub(std::shared_ptr<IStub> served) : served_(std::move(served)) {}
+  int GetObjectId() override { return served_->GetObjectId(); }
+  void* GetObjectPointer() override { return served_->GetObjectPointer(); }
+  std::shared_ptr<zelk::proglibs::narvo::ByteStream> Receive(
+      std::shared_ptr<zelk::proglibs::narvo::ByteStream>,
+      std::shared_ptr<zelk::proglibs::narvo::ConnectionHandler>) override {
+    for (;;) ::pause();
+  }
+  void IncreaseReferenceCount() override { served_->IncreaseReferenceCount(); }
+  int DecreaseReferenceCount(int count) override {
+    return served_->DecreaseReferenceCount(count);
+  }
+  bool Accepts(std::int32_t value) override { return served_->Accepts(value); }
+
+ private:
+  const std::shared_ptr<IStub> served_;
+};
+
+class DeafBroker : public Vorlu::InterfaceBroker {
+ public:
+  std::shared_ptr<zelk::proglibs::narvo::IStub> makeDiagnosticsObserverStub(
+      void* object, int objectId, std::shared_ptr<Vorlu::ConnectionHandler> handler,
+      std::shared_ptr<Vorlu::InterfaceBrokers> brokers,
+      std::shared_ptr<Vorlu::IDiagnosticsObserver> instance) override {
+    auto stub = InterfaceBroker::makeDiagnosticsObserverStub(
+        object, objectId, std::move(handler), std::move(brokers), std::move(instance));
+    if (!deaf) return stub;
+    return std::make_shared<DeafStub>(std::move(stub));
+  }
+};
+
 // Connects, registers and makes `count` calls; prints the slowest of them all.
 int TimedCalls(int count) {
   using Clock = std::chrono::steady_clock;
@@ -96,6 +139,41 @@ int TimedCalls(int count) {
   return 0;
 }
 
+int Unkept(int threads) {
+  auto brokers = std::make_shared<Vorlu::InterfaceBrokers>();
+  brokers->broker = std::make_unique<DeafBroker>();
+  auto management = Vorlu::IDiagnosticsManagement::ConnectUsingBrokers(std::move(brokers));
+  if (!management) return 5;
+  std::vector<std::shared_ptr<Vorlu::IDiagnostics>> kept;
+  for (;;) {
+    try {
+      kept.push_back(management->registerClient(std::make_shared<Observer>(false)));
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!kept.back()) return 5;
+  }
+  deaf = true;
+  std::atomic<int> refused{0}, returned{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < threads; ++i) {
+    callers.emplace_back([&] {
+      try {
+        management->registerClient(std::make_shared<Observer>(false));
+      } catch (const std::exception&) {
+        ++refused;
+      }
+      kept.front()->unregisterClient(std::make_shared<Observer>(false));
+      ++returned;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  std::printf("accepted %zu refused %d returned %d\n", kept.size(), refused.load(),
+              returned.load());
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +181,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const int count = std::atoi(argv[2]);
   if (mode == "calls") return TimedCalls(count);
+  if (mode == "unkept") return Unkept(count);
   auto management = Vorlu::IDiagnosticsManagement::Connect();
   if (!management) return 5;
   std::vector<std::shared_ptr<Vorlu::IDiagnostics>> kept;

@@ -80,12 +80,36 @@ struct Delivery::Books {
     int connection;
     std::thread thread;
     std::weak_ptr<Lane> lane;
+    bool lettingGo;  // a thread letting go of references, not a lane's
   };
   std::map<std::uint64_t, Entry> threads;
   std::vector<std::uint64_t> finished;  // ended, to be joined by the reaper
-  std::map<int, int> perConnection;
+  std::map<int, int> perConnection;     // lane threads
+  int lettingGo = 0;                    // threads letting go of references
+  // References to let go, per connection, each object once; a connection is here only while its
+  // thread letting go of them runs.
+  std::map<int, std::map<const void*, std::shared_ptr<Vorlu::IDiagnosticsObserver>>> unkept;
   bool stopping = false;
   std::thread reaper;
+
+  int LaneThreads() const { return static_cast<int>(threads.size()) - lettingGo; }
+
+  // The thread of `connection` letting go of its references: ends when none is left.
+  void LetGoAll(int connection, std::uint64_t id) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      auto& waiting = unkept[connection];
+      if (waiting.empty()) break;
+      std::shared_ptr<Vorlu::IDiagnosticsObserver> observer = std::move(waiting.begin()->second);
+      waiting.erase(waiting.begin());
+      lock.unlock();
+      observer.reset();  // the release message waits for the client
+      lock.lock();
+    }
+    unkept.erase(connection);
+    finished.push_back(id);
+    changed.notify_all();
+  }
 
   void Reap() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -96,7 +120,9 @@ struct Delivery::Books {
       for (std::uint64_t id : finished) {
         auto found = threads.find(id);
         if (found == threads.end()) continue;
-        if (--perConnection[found->second.connection] == 0) {
+        if (found->second.lettingGo) {
+          --lettingGo;
+        } else if (--perConnection[found->second.connection] == 0) {
           perConnection.erase(found->second.connection);
         }
         done.push_back(std::move(found->second.thread));
@@ -144,39 +170,77 @@ std::shared_ptr<Lane> Delivery::Open(int connection,
     lane->closed_ = true;
     return lane;
   }
-  std::lock_guard<std::mutex> lock(books_->mutex);
-  if (static_cast<int>(books_->threads.size()) >= limits_.total) {
-    *why = "the server has " + std::to_string(limits_.total) + " clients";
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(books_->mutex);
+    auto counted = books_->perConnection.find(connection);
+    if (books_->LaneThreads() >= limits_.total) {
+      *why = "the server has " + std::to_string(limits_.total) + " clients";
+    } else if (counted != books_->perConnection.end() &&
+               counted->second >= limits_.perConnection) {
+      *why = "its connection has " + std::to_string(limits_.perConnection) + " clients";
+    } else {
+      const std::uint64_t id = books_->nextId++;
+      try {
+        // The books' lock is held until the entry is in, so the thread's report finds it. The
+        // thread gets a copy: one that cannot start then lets go of nothing under the lock.
+        std::thread thread([lane, observer, books = books_, id]() mutable {
+          lane->Serve(std::move(observer));
+          lane.reset();
+          std::lock_guard<std::mutex> held(books->mutex);
+          books->finished.push_back(id);
+          books->changed.notify_all();
+        });
+        ++books_->perConnection[connection];
+        books_->threads.emplace(id, Books::Entry{connection, std::move(thread), lane, false});
+        observer.reset();  // not the last: the lane's thread holds it until the lane closes
+        return lane;
+      } catch (const std::system_error&) {
+        *why = "no thread could be started for it";
+      }
+    }
   }
-  auto counted = books_->perConnection.find(connection);
-  if (counted != books_->perConnection.end() && counted->second >= limits_.perConnection) {
-    *why = "its connection has " + std::to_string(limits_.perConnection) + " clients";
-    return nullptr;
+  LetGo(connection, std::move(observer));
+  return nullptr;
+}
+
+void Delivery::LetGo(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) {
+  if (!observer) return;
+  {
+    std::lock_guard<std::mutex> lock(books_->mutex);
+    auto waiting = books_->unkept.find(connection);
+    if (waiting != books_->unkept.end()) {
+      auto same = waiting->second.find(observer.get());
+      if (same != waiting->second.end()) {
+        observer.reset();  // not the last: the waiting copy keeps the object
+        return;
+      }
+      if (waiting->second.size() < limits_.unkept) {
+        waiting->second.emplace(observer.get(), std::move(observer));
+        return;
+      }
+    } else if (books_->lettingGo < limits_.total) {
+      const std::uint64_t id = books_->nextId++;
+      try {
+        std::thread thread([books = books_, connection, id] { books->LetGoAll(connection, id); });
+        books_->threads.emplace(id, Books::Entry{connection, std::move(thread), {}, true});
+        ++books_->lettingGo;
+        books_->unkept[connection].emplace(observer.get(), std::move(observer));
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
   }
-  const std::uint64_t id = books_->nextId++;
-  std::thread thread;
-  try {
-    // The books' lock is held until the entry is in, so the thread's report finds it.
-    thread = std::thread([lane, observer = std::move(observer), books = books_, id]() mutable {
-      lane->Serve(std::move(observer));
-      lane.reset();
-      std::lock_guard<std::mutex> held(books->mutex);
-      books->finished.push_back(id);
-      books->changed.notify_all();
-    });
-  } catch (const std::system_error&) {
-    *why = "no thread could be started for it";
-    return nullptr;
-  }
-  ++books_->perConnection[connection];
-  books_->threads.emplace(id, Books::Entry{connection, std::move(thread), lane});
-  return lane;
+  observer.reset();  // at a bound: here, waiting for the client
 }
 
 int Delivery::Threads() {
   std::lock_guard<std::mutex> lock(books_->mutex);
-  return static_cast<int>(books_->threads.size());
+  return books_->LaneThreads();
+}
+
+int Delivery::LettingGo() {
+  std::lock_guard<std::mutex> lock(books_->mutex);
+  return books_->lettingGo;
 }
 
 }  // namespace diagd

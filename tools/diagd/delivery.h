@@ -12,6 +12,12 @@
 // `queue` undelivered events per lane; a lane past that bound is closed and its client hears no
 // more.
 //
+// An observer reference that no lane keeps (a refused registration, an unregisterClient naming
+// another observer) is let go by LetGo: one thread per connection lets go of them one after the
+// other, so a client that never answers its releases holds that one thread and none of the
+// runtime's. At most `unkept` distinct references wait per connection, and at most `total` such
+// threads run; past either, or when no thread can be started, the caller lets go of it itself.
+//
 // Thread rules: every function may be called from any thread, also from the runtime's threads
 // inside a client's call; none waits on an observer call, except ~Delivery (at most `linger`).
 // Locks: Delivery's bookkeeping lock and each lane's lock are never held together, nor while an
@@ -70,6 +76,7 @@ class Delivery {
     int total = 256;
     std::size_t queue = 10000;
     std::chrono::milliseconds linger{2000};
+    std::size_t unkept = 1024;
   };
 
   explicit Delivery(Limits limits);
@@ -80,11 +87,15 @@ class Delivery {
   Delivery& operator=(const Delivery&) = delete;
 
   // A new lane delivering to `observer` for a client of `connection`, its thread started; a
-  // closed lane without a thread for an empty observer. Empty, with `why` set, at a bound.
+  // closed lane without a thread for an empty observer. Empty, with `why` set, at a bound; the
+  // observer is then let go as by LetGo.
   std::shared_ptr<Lane> Open(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer,
                              LogLine log, std::string* why);
-  // Lane threads now, including those still ending.
+  // Lets go of `observer`, a reference of a client of `connection`, on a thread of its own.
+  void LetGo(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer);
+  // Lane threads now, including those still ending; and the threads letting go of references.
   int Threads();
+  int LettingGo();
 
  private:
   struct Books;

@@ -59,6 +59,8 @@ class Session : public Vorlu::IDiagnostics {
     const bool known = observer && observer == observer_.lock();
     if (known) lane_->Close("");
     Log(std::string("unregisterClient") + (known ? "" : " (not this client's observer)"));
+    // Its release waits for the client: not on the runtime's thread serving this call.
+    if (auto engine = engine_.lock()) engine->delivery_.LetGo(connection_, std::move(observer));
   }
   void startTest(const std::string& testGroup, const std::string& testName, bool flag,
                  const Vorlu::TestValue& parameter) override {

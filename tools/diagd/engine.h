@@ -14,7 +14,9 @@
 // A registration past the delivery bounds is refused: registerClient throws, and the client's
 // call fails with the reason.
 //
-// Threads: the IDiagnostics calls come on the runtime's threads and never wait on a client.
+// Threads: the IDiagnostics calls come on the runtime's threads and never wait on a client,
+// not even to let go of a reference of its observer (that waits for the client too): what no
+// lane keeps goes to Delivery::LetGo.
 // Lock order: Engine::mutex_, then a Run's lock or a Lane's lock, then the log's lock; Delivery's
 // bookkeeping lock is taken alone. No lock is held while an observer runs, and a session is let
 // go only outside Engine::mutex_ (its end takes that lock).
@@ -65,8 +67,9 @@ class Engine : public Vorlu::IDiagnosticsManagement, public std::enable_shared_f
   bool Drain(std::chrono::milliseconds limit);
 
   const Catalog& GetCatalog() const { return catalog_; }
-  // Delivery threads now (bounded by the limits).
+  // Delivery threads now (bounded by the limits), and those letting go of references.
   int DeliveryThreads() { return delivery_.Threads(); }
+  int LettingGoThreads() { return delivery_.LettingGo(); }
 
  private:
   friend class Session;
