@@ -183,6 +183,18 @@ class Tools : public ::testing::Test {
     Process& run = Client({"run", "T", "Pass"});
     EXPECT_EQ(run.Wait(), 0) << run.Out() << run.Err();
   }
+  // Three good clients one after the other: each call of each (connect, register, 50 calls,
+  // unregister) takes under a second.
+  void GoodClientsCallWithinASecond() {
+    for (int round = 0; round < 3; ++round) {
+      Process& good = Program({VORLU_TEST_CLIENT, "calls", "50"});
+      EXPECT_EQ(good.Wait(), 0) << good.Err();
+      long long slowest = -1;
+      EXPECT_EQ(std::sscanf(good.Out().c_str(), "slowest %lld ms", &slowest), 1) << good.Out();
+      EXPECT_GE(slowest, 0);
+      EXPECT_LT(slowest, 1000);
+    }
+  }
 
   std::string dir;
   std::unique_ptr<Process> server;
@@ -616,15 +628,7 @@ TEST_F(Tools, ReleasedSessionsWithUnansweredCallsLeaveAGoodClientServedAtOnce) {
   EXPECT_EQ(hostile.Out(), "accepted 16 refused 54\n");
   EXPECT_LE(server->Threads(), idle + 64 + 16);
   EXPECT_TRUE(ServerLogged(": gone", 16)) << server->Out();
-  // A good client's every call (connect, register, 50 calls, unregister) takes under a second.
-  for (int round = 0; round < 3; ++round) {
-    Process& good = Program({VORLU_TEST_CLIENT, "calls", "50"});
-    EXPECT_EQ(good.Wait(), 0) << good.Err();
-    long long slowest = -1;
-    EXPECT_EQ(std::sscanf(good.Out().c_str(), "slowest %lld ms", &slowest), 1) << good.Out();
-    EXPECT_GE(slowest, 0);
-    EXPECT_LT(slowest, 1000);
-  }
+  GoodClientsCallWithinASecond();
   GoodClientIsServed();
   hostile.Signal(SIGKILL);
   EXPECT_EQ(hostile.Wait(), 128 + SIGKILL);
@@ -644,14 +648,7 @@ TEST_F(Tools, ReleasesThatClientsNeverAnswerHoldNoneOfTheServersCalls) {
   }
   // The runtime's pool, a lane per accepted client and one thread per connection letting go.
   EXPECT_LE(server->Threads(), idle + 64 + 2 * 16 + 2);
-  for (int round = 0; round < 3; ++round) {
-    Process& good = Program({VORLU_TEST_CLIENT, "calls", "50"});
-    EXPECT_EQ(good.Wait(), 0) << good.Err();
-    long long slowest = -1;
-    EXPECT_EQ(std::sscanf(good.Out().c_str(), "slowest %lld ms", &slowest), 1) << good.Out();
-    EXPECT_GE(slowest, 0);
-    EXPECT_LT(slowest, 1000);
-  }
+  GoodClientsCallWithinASecond();
   for (Process* hostile : {&first, &second}) {
     hostile->Signal(SIGKILL);
     EXPECT_EQ(hostile->Wait(), 128 + SIGKILL);
