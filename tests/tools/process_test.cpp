@@ -40,11 +40,12 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// A started program; its output goes to files beside the socket.
+// A started program; its output goes to files beside the socket, or its standard output to
+// `output` when that is given.
 class Process {
  public:
   Process(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
-          bool closedStdin = true)
+          bool closedStdin = true, int output = -1)
       : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
     std::vector<std::string> env = {"NARVO_SOCKET_DIR=" + dir, "PATH=/usr/bin:/bin"};
     // The runtime's spinning setting reaches the tools, so that they run both ways too.
@@ -65,7 +66,7 @@ class Process {
       const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (closedStdin) ::dup2(in, 0);
-      ::dup2(out, 1);
+      ::dup2(output >= 0 ? output : out, 1);
       ::dup2(err, 2);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -654,6 +655,48 @@ TEST_F(Tools, ReleasesThatClientsNeverAnswerHoldNoneOfTheServersCalls) {
     EXPECT_EQ(hostile->Wait(), 128 + SIGKILL);
   }
   GoodClientIsServed();
+}
+
+TEST_F(Tools, AServerWhoseLogIsNotReadServesOnAndLosesNoLine) {
+  // Its standard output a pipe that nobody reads for now, as a terminal stopped with Ctrl-S: the
+  // log of the calls below is several times what the pipe holds.
+  int log[2];
+  ASSERT_EQ(::pipe(log), 0);
+  server = std::make_unique<Process>(
+      dir, "server", std::vector<std::string>{VORLU_DIAGD, "--catalog", VORLU_TEST_CATALOG},
+      true, log[1]);
+  ::close(log[1]);
+  for (int i = 0; i < 500 && !SocketExists(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(SocketExists());
+  Process& good = Program({VORLU_TEST_CLIENT, "calls", "3000"});
+  EXPECT_EQ(good.Wait(20000ms), 0) << good.Err();
+  long long slowest = -1;
+  EXPECT_EQ(std::sscanf(good.Out().c_str(), "slowest %lld ms", &slowest), 1) << good.Out();
+  EXPECT_LT(slowest, 1000);
+
+  // Read at last, the log has every line, and the server stops as it should.
+  server->Signal(SIGTERM);
+  std::string text;
+  char chunk[65536];
+  pollfd in{log[0], POLLIN, 0};
+  for (;;) {
+    ASSERT_EQ(::poll(&in, 1, 10000), 1) << "the log did not end";
+    const ssize_t n = ::read(log[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(log[0]);
+  EXPECT_EQ(server->Wait(), 0) << server->Err();
+  server.reset();
+  int calls = 0;
+  for (auto at = text.find(": stopTest T/NotRunning\n"); at != std::string::npos;
+       at = text.find(": stopTest T/NotRunning\n", at + 1)) {
+    ++calls;
+  }
+  EXPECT_EQ(calls, 3000);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  ASSERT_GE(text.size(), 8u);
+  EXPECT_EQ(text.substr(text.size() - 8), "stopped\n");
 }
 
 TEST_F(Tools, ATestWhoseClientIsKilledIsStoppedAndCanRunAgainAtOnce) {

@@ -1,6 +1,7 @@
 // vorlu-diagd: a diagnostics server that simulates a printer's tests through the real library.
 #include "catalog.h"
 #include "engine.h"
+#include "logwriter.h"
 
 #include "../common/cli.h"
 #include "../common/toolsupport.h"
@@ -8,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <narvo/connector.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -15,16 +17,15 @@
 #include <string>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
 using toolsupport::kUsage;
 
-void Print(const std::string& line) {
-  const std::string text = toolsupport::ClockTime() + " " + toolsupport::OneLine(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+// Log lines that may wait for a slow reader of standard output; more are dropped and counted.
+constexpr std::size_t kLogBacklog = 1 << 20;
+constexpr std::chrono::seconds kLogLinger{2};
 
 }  // namespace
 
@@ -67,9 +68,15 @@ int main(int argc, char** argv) {
   // Every thread started from here on, the runtime's too, inherits the blocked signals; this
   // thread alone takes them, with sigwait.
   sigset_t stopSignals = toolsupport::BlockStopSignals();
+  // The log goes out from a thread of its own: a reader that stops reading holds up no call.
+  auto log = std::make_shared<diagd::LogWriter>(
+      STDOUT_FILENO, kLogBacklog, [](const std::string& line) {
+        return toolsupport::ClockTime() + " " + toolsupport::OneLine(line);
+      });
+  auto print = [log](const std::string& line) { log->Line(line); };
 
   const std::string socket = toolsupport::ServerSocket();
-  std::shared_ptr<diagd::Engine> engine = diagd::Engine::Make(std::move(catalog), Print);
+  std::shared_ptr<diagd::Engine> engine = diagd::Engine::Make(std::move(catalog), print);
   engine->Serve();
   // The runtime tells whether the registration serves: a second server of the name, a socket
   // directory it does not trust or a socket it cannot make all leave it not serving.
@@ -77,17 +84,19 @@ int main(int argc, char** argv) {
   if (!narvo::IsServing(toolsupport::kServerName)) {
     std::cerr << "vorlu-diagd: cannot serve on " << socket << ": "
               << toolsupport::OneLine(narvo::LastRefusal(toolsupport::kServerName)) << "\n";
+    log->Finish(kLogLinger);
     return 1;
   }
-  Print("serving " + std::to_string(engine->GetCatalog().Tests().size()) + " tests on " + socket);
+  print("serving " + std::to_string(engine->GetCatalog().Tests().size()) + " tests on " + socket);
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  Print(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  print(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
   engine->Shutdown();
   // Let the clients hear how their tests ended before their connections close.
   engine->Drain(std::chrono::milliseconds(1000));
   engine->Withdraw();
-  Print("stopped");
+  print("stopped");
+  log->Finish(kLogLinger);
   return 0;
 }
