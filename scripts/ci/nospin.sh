@@ -11,7 +11,7 @@
 source "$(dirname "$0")/lib.sh"
 build default
 filter='^(Connection[A-Za-z]*|Registry|Connector|CrossProcess|Hostile|Rendezvous|FrameDecoder|Hello|ChainTable|ThreadPool|EventLoop)Test\.'
-filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest)\.'
+filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest|LogWriter)\.'
 filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest|WaitHistoryTest)\.'
 filter+='|^stress\.flow$|^fuzz_replay\.connection$'
 
