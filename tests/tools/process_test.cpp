@@ -33,6 +33,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How often `part` occurs in `text`.
+int Occurrences(const std::string& text, const std::string& part) {
+  int seen = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
+  return seen;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path);
   std::ostringstream text;
@@ -170,10 +177,7 @@ class Tools : public ::testing::Test {
   bool ServerLogged(const std::string& text, int count, std::chrono::milliseconds limit = 5000ms) {
     const auto until = Clock::now() + limit;
     for (;;) {
-      const std::string log = server->Out();
-      int seen = 0;
-      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-      if (seen >= count) return true;
+      if (Occurrences(server->Out(), text) >= count) return true;
       if (Clock::now() >= until) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -688,12 +692,7 @@ TEST_F(Tools, AServerWhoseLogIsNotReadServesOnAndLosesNoLine) {
   ::close(log[0]);
   EXPECT_EQ(server->Wait(), 0) << server->Err();
   server.reset();
-  int calls = 0;
-  for (auto at = text.find(": stopTest T/NotRunning\n"); at != std::string::npos;
-       at = text.find(": stopTest T/NotRunning\n", at + 1)) {
-    ++calls;
-  }
-  EXPECT_EQ(calls, 3000);
+  EXPECT_EQ(Occurrences(text, ": stopTest T/NotRunning\n"), 3000);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   ASSERT_GE(text.size(), 8u);
   EXPECT_EQ(text.substr(text.size() - 8), "stopped\n");

@@ -74,7 +74,7 @@ LogWriter::LogWriter(int fd, std::size_t limit, Format format)
 }
 
 LogWriter::~LogWriter() {
-  if (!finished_) Finish(std::chrono::milliseconds(0));
+  Finish(std::chrono::milliseconds(0));
 }
 
 void LogWriter::Line(const std::string& line) {
@@ -101,7 +101,6 @@ void LogWriter::Line(const std::string& line) {
 }
 
 bool LogWriter::Finish(std::chrono::milliseconds linger) {
-  finished_ = true;
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);
   s.finishing = true;

@@ -23,7 +23,7 @@ class LogWriter {
  public:
   using Format = std::function<std::string(const std::string& line)>;
   LogWriter(int fd, std::size_t limit, Format format = nullptr);
-  // Finish(0) when Finish was not called.
+  // Finish(0): no more lines, and nothing waited for.
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -37,7 +37,6 @@ class LogWriter {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  bool finished_ = false;
 };
 
 }  // namespace diagd
