@@ -498,13 +498,16 @@ int Cycle(long count) {
     }
   };
   bound("server heap", serverBefore["heap"], serverAfter["heap"], heapBound);
-  bound("server fds", serverBefore["fds"], serverAfter["fds"], 2);
+  // Each runtime thread owns one wake descriptor for as long as it lives, so the server's pool
+  // growing to meet a burst adds a descriptor per new thread.
+  const long threadsAdded = std::max(0L, serverAfter["threads"] - serverBefore["threads"]);
+  bound("server fds", serverBefore["fds"], serverAfter["fds"], 2 + threadsAdded);
   bound("server rss KiB", serverBefore["rss"], serverAfter["rss"], rssBoundKib);
   bound("server live diagnostics", serverBefore["diagnostics"], serverAfter["diagnostics"], 0);
   bound("client heap", ownBefore["heap"], ownAfter["heap"], heapBound);
   bound("client fds", ownBefore["fds"], ownAfter["fds"], 2);
-  std::printf("  bounds: heap +%ld bytes, fds +2, rss +%ld KiB: %s\n", heapBound, rssBoundKib,
-              bad == 0 ? "held" : "BROKEN");
+  std::printf("  bounds: heap +%ld bytes, fds +2 (server: +1 per added thread), rss +%ld KiB: %s\n",
+              heapBound, rssBoundKib, bad == 0 ? "held" : "BROKEN");
   return bad == 0 ? 0 : 1;
 }
 
