@@ -465,7 +465,8 @@ int Cycle(long count) {
     std::shared_ptr<Observer> observer;
     once(true, &diagnostics, &observer);
     server = Stats(*diagnostics, *observer);
-    own = {{"heap", HeapInUse()}, {"fds", OpenFds()}, {"rss", RssKib()}};
+    own = {{"heap", HeapInUse()}, {"fds", OpenFds()}, {"rss", RssKib()},
+           {"threads", ThreadCount()}};
   };
   const long warm = count / 10;
   for (long i = 0; i < warm; ++i) once(false, nullptr, nullptr);
@@ -483,9 +484,11 @@ int Cycle(long count) {
               serverBefore["fds"], serverAfter["fds"], serverBefore["rss"], serverAfter["rss"],
               serverBefore["threads"], serverAfter["threads"], serverBefore["diagnostics"],
               serverAfter["diagnostics"]);
-  std::printf("  client: heap %ld -> %ld bytes (%+ld), fds %ld -> %ld, rss %ld -> %ld KiB\n",
+  std::printf("  client: heap %ld -> %ld bytes (%+ld), fds %ld -> %ld, rss %ld -> %ld KiB, "
+              "threads %ld -> %ld\n",
               ownBefore["heap"], ownAfter["heap"], ownAfter["heap"] - ownBefore["heap"],
-              ownBefore["fds"], ownAfter["fds"], ownBefore["rss"], ownAfter["rss"]);
+              ownBefore["fds"], ownAfter["fds"], ownBefore["rss"], ownAfter["rss"],
+              ownBefore["threads"], ownAfter["threads"]);
   // A leak of one small allocation per cycle (about 64 bytes) crosses the heap bound; one
   // descriptor per thousand cycles crosses the descriptor bound.
   const long heapBound = 64 * (count - warm);
@@ -498,15 +501,18 @@ int Cycle(long count) {
     }
   };
   bound("server heap", serverBefore["heap"], serverAfter["heap"], heapBound);
-  // Each runtime thread owns one wake descriptor for as long as it lives, so the server's pool
-  // growing to meet a burst adds a descriptor per new thread.
-  const long threadsAdded = std::max(0L, serverAfter["threads"] - serverBefore["threads"]);
-  bound("server fds", serverBefore["fds"], serverAfter["fds"], 2 + threadsAdded);
+  // Each runtime thread owns one wake descriptor for as long as it lives, so a pool growing to
+  // meet a burst adds a descriptor per new thread.
+  auto added = [](std::map<std::string, long>& before, std::map<std::string, long>& after) {
+    return std::max(0L, after["threads"] - before["threads"]);
+  };
+  bound("server fds", serverBefore["fds"], serverAfter["fds"],
+        2 + added(serverBefore, serverAfter));
   bound("server rss KiB", serverBefore["rss"], serverAfter["rss"], rssBoundKib);
   bound("server live diagnostics", serverBefore["diagnostics"], serverAfter["diagnostics"], 0);
   bound("client heap", ownBefore["heap"], ownAfter["heap"], heapBound);
-  bound("client fds", ownBefore["fds"], ownAfter["fds"], 2);
-  std::printf("  bounds: heap +%ld bytes, fds +2 (server: +1 per added thread), rss +%ld KiB: %s\n",
+  bound("client fds", ownBefore["fds"], ownAfter["fds"], 2 + added(ownBefore, ownAfter));
+  std::printf("  bounds: heap +%ld bytes, fds +2 and 1 per added thread, rss +%ld KiB: %s\n",
               heapBound, rssBoundKib, bad == 0 ? "held" : "BROKEN");
   return bad == 0 ? 0 : 1;
 }
