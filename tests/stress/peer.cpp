@@ -58,6 +58,7 @@ using testsupport::HeapInUse;
 using testsupport::OpenFds;
 using testsupport::RssKib;
 using testsupport::ThreadCount;
+using testsupport::WakeFds;
 
 // --- process figures -------------------------------------------------------------------------
 
@@ -120,8 +121,8 @@ class Diagnostics : public IDiagnostics {
     if (g == "stats") {
       std::ostringstream figures;
       figures << "diagnostics=" << liveDiagnostics.load() << " observers=" << heldObservers.load()
-              << " heap=" << HeapInUse() << " fds=" << OpenFds() << " rss=" << RssKib()
-              << " threads=" << ThreadCount();
+              << " heap=" << HeapInUse() << " fds=" << OpenFds() << " wakefds=" << WakeFds()
+              << " rss=" << RssKib() << " threads=" << ThreadCount();
       o->testMessage(g, n, figures.str());
     } else {
       o->testStarted(g, n);
@@ -465,7 +466,7 @@ int Cycle(long count) {
     std::shared_ptr<Observer> observer;
     once(true, &diagnostics, &observer);
     server = Stats(*diagnostics, *observer);
-    own = {{"heap", HeapInUse()}, {"fds", OpenFds()}, {"rss", RssKib()},
+    own = {{"heap", HeapInUse()}, {"fds", OpenFds()}, {"wakefds", WakeFds()}, {"rss", RssKib()},
            {"threads", ThreadCount()}};
   };
   const long warm = count / 10;
@@ -479,40 +480,43 @@ int Cycle(long count) {
 
   std::printf("cycle %d: %ld cycles (%ld measured in %.1f s, %.0f/s)\n", getpid(), count,
               count - warm, secs, static_cast<double>(count - warm) / secs);
-  std::printf("  server: heap %ld -> %ld bytes (%+ld), fds %ld -> %ld, rss %ld -> %ld KiB, threads %ld -> %ld, diagnostics %ld -> %ld\n",
-              serverBefore["heap"], serverAfter["heap"], serverAfter["heap"] - serverBefore["heap"],
-              serverBefore["fds"], serverAfter["fds"], serverBefore["rss"], serverAfter["rss"],
-              serverBefore["threads"], serverAfter["threads"], serverBefore["diagnostics"],
+  using Figures = std::map<std::string, long>;
+  auto show = [](const char* who, Figures& before, Figures& after) {
+    std::printf("  %s: heap %ld -> %ld bytes (%+ld), fds %ld -> %ld (wake-ups %ld -> %ld), "
+                "rss %ld -> %ld KiB, threads %ld -> %ld\n",
+                who, before["heap"], after["heap"], after["heap"] - before["heap"], before["fds"],
+                after["fds"], before["wakefds"], after["wakefds"], before["rss"], after["rss"],
+                before["threads"], after["threads"]);
+  };
+  show("server", serverBefore, serverAfter);
+  show("client", ownBefore, ownAfter);
+  std::printf("  server: live diagnostics %ld -> %ld\n", serverBefore["diagnostics"],
               serverAfter["diagnostics"]);
-  std::printf("  client: heap %ld -> %ld bytes (%+ld), fds %ld -> %ld, rss %ld -> %ld KiB, "
-              "threads %ld -> %ld\n",
-              ownBefore["heap"], ownAfter["heap"], ownAfter["heap"] - ownBefore["heap"],
-              ownBefore["fds"], ownAfter["fds"], ownBefore["rss"], ownAfter["rss"],
-              ownBefore["threads"], ownAfter["threads"]);
   // A leak of one small allocation per cycle (about 64 bytes) crosses the heap bound; one
   // descriptor per thousand cycles crosses the descriptor bound.
   const long heapBound = 64 * (count - warm);
   const long rssBoundKib = 16 * 1024;
   int bad = 0;
-  auto bound = [&](const char* what, long before, long after, long limit) {
+  auto bound = [&](const std::string& what, long before, long after, long limit) {
     if (after - before > limit) {
-      std::printf("  FAIL: %s grew by %ld (bound %ld)\n", what, after - before, limit);
+      std::printf("  FAIL: %s grew by %ld (bound %ld)\n", what.c_str(), after - before, limit);
       ++bad;
     }
   };
-  bound("server heap", serverBefore["heap"], serverAfter["heap"], heapBound);
-  // Each runtime thread owns one wake descriptor for as long as it lives, so a pool growing to
-  // meet a burst adds a descriptor per new thread.
-  auto added = [](std::map<std::string, long>& before, std::map<std::string, long>& after) {
-    return std::max(0L, after["threads"] - before["threads"]);
+  // A runtime thread opens one wake descriptor the first time it waits and keeps it while it
+  // lives, so those grow by at most the threads alive at the end (a pool that grew to meet a
+  // burst, or threads that first waited after the warm-up); the loop's own are made once.
+  auto descriptors = [&](const std::string& who, Figures& before, Figures& after) {
+    bound(who + " heap", before["heap"], after["heap"], heapBound);
+    bound(who + " fds other than wake-ups", before["fds"] - before["wakefds"],
+          after["fds"] - after["wakefds"], 2);
+    bound(who + " wake-up fds", before["wakefds"], after["wakefds"], after["threads"]);
   };
-  bound("server fds", serverBefore["fds"], serverAfter["fds"],
-        2 + added(serverBefore, serverAfter));
+  descriptors("server", serverBefore, serverAfter);
   bound("server rss KiB", serverBefore["rss"], serverAfter["rss"], rssBoundKib);
   bound("server live diagnostics", serverBefore["diagnostics"], serverAfter["diagnostics"], 0);
-  bound("client heap", ownBefore["heap"], ownAfter["heap"], heapBound);
-  bound("client fds", ownBefore["fds"], ownAfter["fds"], 2 + added(ownBefore, ownAfter));
-  std::printf("  bounds: heap +%ld bytes, fds +2 and 1 per added thread, rss +%ld KiB: %s\n",
+  descriptors("client", ownBefore, ownAfter);
+  std::printf("  bounds: heap +%ld bytes, fds +2, wake-up fds + threads, rss +%ld KiB: %s\n",
               heapBound, rssBoundKib, bad == 0 ? "held" : "BROKEN");
   return bad == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +32,24 @@ inline long ThreadCount() { return CountEntries("/proc/self/task"); }
 
 // Open descriptors, not counting the one that lists them.
 inline long OpenFds() { return CountEntries("/proc/self/fd") - 1; }
+
+// Open eventfd descriptors (the runtime's wake-ups: one per thread that has waited, and the
+// loop's own).
+inline long WakeFds() {
+  long n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[64];
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+      n += length > 0 && std::string(target, static_cast<std::size_t>(length)) ==
+                             "anon_inode:[eventfd]";
+    }
+    closedir(dir);
+  }
+  return n;
+}
 
 inline long RssKib() {
   std::ifstream status("/proc/self/status");
