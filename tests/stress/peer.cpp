@@ -506,16 +506,16 @@ int Cycle(long count) {
   // A runtime thread opens one wake descriptor the first time it waits and keeps it while it
   // lives, so those grow by at most the threads alive at the end (a pool that grew to meet a
   // burst, or threads that first waited after the warm-up); the loop's own are made once.
-  auto descriptors = [&](const std::string& who, Figures& before, Figures& after) {
+  auto growth = [&](const std::string& who, Figures& before, Figures& after) {
     bound(who + " heap", before["heap"], after["heap"], heapBound);
     bound(who + " fds other than wake-ups", before["fds"] - before["wakefds"],
           after["fds"] - after["wakefds"], 2);
     bound(who + " wake-up fds", before["wakefds"], after["wakefds"], after["threads"]);
   };
-  descriptors("server", serverBefore, serverAfter);
+  growth("server", serverBefore, serverAfter);
   bound("server rss KiB", serverBefore["rss"], serverAfter["rss"], rssBoundKib);
   bound("server live diagnostics", serverBefore["diagnostics"], serverAfter["diagnostics"], 0);
-  descriptors("client", ownBefore, ownAfter);
+  growth("client", ownBefore, ownAfter);
   std::printf("  bounds: heap +%ld bytes, fds +2, wake-up fds + threads, rss +%ld KiB: %s\n",
               heapBound, rssBoundKib, bad == 0 ? "held" : "BROKEN");
   return bad == 0 ? 0 : 1;

@@ -18,14 +18,20 @@ inline long HeapInUse() {
   return static_cast<long>(info.uordblks + info.hblkhd);
 }
 
-// Entries of a /proc/self directory, "." and ".." not counted.
-inline long CountEntries(const char* path) {
+// Entries of a /proc/self directory that `keep` takes (given the entry's name), "." and ".."
+// not counted.
+template <typename Keep>
+long CountEntries(const char* path, Keep keep) {
   long n = 0;
   if (DIR* dir = opendir(path)) {
-    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.' && keep(entry->d_name);
     closedir(dir);
   }
   return n;
+}
+
+inline long CountEntries(const char* path) {
+  return CountEntries(path, [](const char*) { return true; });
 }
 
 inline long ThreadCount() { return CountEntries("/proc/self/task"); }
@@ -36,19 +42,13 @@ inline long OpenFds() { return CountEntries("/proc/self/fd") - 1; }
 // Open eventfd descriptors (the runtime's wake-ups: one per thread that has waited, and the
 // loop's own).
 inline long WakeFds() {
-  long n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-      n += length > 0 && std::string(target, static_cast<std::size_t>(length)) ==
-                             "anon_inode:[eventfd]";
-    }
-    closedir(dir);
-  }
-  return n;
+  return CountEntries("/proc/self/fd", [](const char* name) {
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 &&
+           std::string(target, static_cast<std::size_t>(length)) == "anon_inode:[eventfd]";
+  });
 }
 
 inline long RssKib() {
