@@ -1,5 +1,6 @@
 // Two real processes: calls and nested callbacks, either side killed during calls, a restarted
-// server, and a peer of another user id. Every child is reaped; every wait is bounded.
+// server, either side killed after it forked a child that keeps running, and a peer of another
+// user id. Every child is reaped; every wait is bounded.
 #include "peerprocess.h"
 #include "testkit.h"
 
@@ -161,6 +162,78 @@ TEST_F(CrossProcessTest, ClientKilledWhileTheServerCallsIt) {
   connector_.UnregisterServerImpl();
   EXPECT_TRUE(Eventually([&] { return watch.expired(); }))
       << "the root stubs released the implementation, " << watch.use_count() << " left";
+}
+
+// A process forked by a peer without exec, which inherits the peer's sockets and lock; killed
+// when the test ends.
+class ForkedChild {
+ public:
+  // From the peer's "forked PID" line.
+  explicit ForkedChild(const std::string& line) {
+    if (line.rfind("forked ", 0) == 0) pid_ = static_cast<pid_t>(std::atoi(line.c_str() + 7));
+  }
+  ~ForkedChild() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  bool Alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(CrossProcessTest, AServerThatForkedWithoutExecEndsForItsClientsAndItsSuccessor) {
+  auto server = std::make_unique<Process>(std::vector<std::string>{"serve-fork", "SRV"});
+  ASSERT_TRUE(server->Ready());
+  auto h = connector_.Open("SRV");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(Call(h, 0, kEcho, {'a'}));
+  ASSERT_TRUE(server->Write("f"));
+  ForkedChild child(server->Line(milliseconds(5000)));
+  ASSERT_TRUE(child.Alive());
+  // The server still serves after its fork.
+  auto reply = Call(h, 0, kEcho, {'b'});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply), "b");
+
+  server->Kill();
+  ASSERT_TRUE(server->Reap(milliseconds(5000)));
+  EXPECT_TRUE(Eventually([&] { return connector_.clientSideEnded == 1; }, milliseconds(2000)))
+      << "the client never saw the killed server's end";
+  EXPECT_EQ(Call(h, 0, kEcho), nullptr);
+  // A successor takes the name at once: the dead server's lock went with it.
+  Process successor({"serve", "SRV"});
+  ASSERT_TRUE(successor.Ready());
+  auto again = connector_.Open("SRV");
+  ASSERT_TRUE(again) << narvo::LastRefusal("SRV");
+  reply = Call(again, 0, kEcho, {'c'});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply), "c");
+  EXPECT_TRUE(child.Alive());
+}
+
+TEST_F(CrossProcessTest, AClientThatForkedWithoutExecEndsForItsServerWhenKilled) {
+  auto object = std::make_shared<int>(0);
+  connector_.Serve("SRV", object);
+  Process client({"call-fork", "SRV"});
+  ForkedChild child(client.Line(milliseconds(5000)));
+  ASSERT_TRUE(client.Ready());
+  ASSERT_TRUE(child.Alive());
+  auto served = connector_.WaitClient(0);
+  ASSERT_TRUE(served);
+  // Object 1 is the client's published stub.
+  auto reply = Call(served, 1, kEcho, {'a'});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply), "a");
+
+  client.Kill();
+  ASSERT_TRUE(client.Reap(milliseconds(5000)));
+  EXPECT_TRUE(Eventually([&] { return connector_.serverSideEnded == 1; }, milliseconds(2000)))
+      << "the server never saw the killed client's end";
+  EXPECT_EQ(Call(served, 1, kEcho), nullptr);
+  EXPECT_EQ(std::static_pointer_cast<narvo::Connection>(served)->StubCount(), 0u);
+  EXPECT_TRUE(child.Alive());
 }
 
 TEST_F(CrossProcessTest, APeerOfAnotherUserIsRefused) {

@@ -11,6 +11,11 @@
 //   narvo_peer impostor UID PATH     bind PATH, switch to UID, listen; accept one client within
 //                                    5 s, then print "bytes N": what it sent until it closed
 //   narvo_peer mkdir-as UID PATH     switch to UID, make the directory PATH with mode 0700
+//   narvo_peer serve-fork NAME       as serve; each "f" on stdin forks a child that does
+//                                    nothing until stdin closes; prints "forked PID"
+//   narvo_peer call-fork NAME        connect, publish a TestStub as object 1, fork a child as
+//                                    serve-fork does and print "forked PID"; idle until stdin
+//                                    closes
 // Each prints "ready" on stdout once it is set up.
 #include "testkit.h"
 
@@ -73,6 +78,46 @@ class RelayStub : public TestStub {
     return out;
   }
 };
+
+// Forks a child that keeps everything it inherits and does nothing with it until stdin closes
+// (or a minute passes), as a process that forks a helper without exec would.
+void ForkIdleChild() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);
+    char byte;
+    while (::read(0, &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  std::cout << "forked " << child << std::endl;
+}
+
+int ServeFork(const std::string& name) {
+  TestConnector connector;
+  connector.Serve(name);
+  Ready();
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+    if (byte == 'f') ForkIdleChild();
+  }
+  connector.UnregisterServerImpl();
+  return 0;
+}
+
+int CallFork(const std::string& name) {
+  TestConnector connector;
+  auto h = connector.Open(name);
+  if (!h) return 2;
+  auto object = std::make_shared<int>(1);
+  h->GetOrCreateStub(object.get(), "Observer", TestStubFactory(object));
+  ForkIdleChild();
+  Ready();
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  return 0;
+}
 
 int ServeRelay(const std::string& name) {
   TestConnector connector;
@@ -212,6 +257,8 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "call") return CallForever(args[1], std::atoi(args[2].c_str()));
   if (args.size() == 2 && args[0] == "serve-relay") return ServeRelay(args[1]);
   if (args.size() == 2 && args[0] == "probe") return Probe(args[1]);
+  if (args.size() == 2 && args[0] == "serve-fork") return ServeFork(args[1]);
+  if (args.size() == 2 && args[0] == "call-fork") return CallFork(args[1]);
   if (args.size() == 2 && args[0] == "serve-race") return ServeRace(args[1]);
   if (args.size() == 3 && args[0] == "mkdir-as") {
     return MkdirAs(static_cast<uid_t>(std::atoi(args[1].c_str())), args[2]);
@@ -223,6 +270,7 @@ int main(int argc, char** argv) {
     return ConnectAs(static_cast<uid_t>(std::atoi(args[1].c_str())), args[2]);
   }
   std::cerr << "usage: narvo_peer serve NAME | serve-relay NAME | probe NAME | call NAME THREADS"
-               " | connect-as UID PATH | serve-race NAME | impostor UID PATH | mkdir-as UID PATH\n";
+               " | connect-as UID PATH | serve-race NAME | impostor UID PATH | mkdir-as UID PATH"
+               " | serve-fork NAME | call-fork NAME\n";
   return 64;
 }

@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "forkguard.h"
 #include "pool.h"
 #include "routing.h"
 #include "socketops.h"
@@ -94,6 +95,7 @@ struct Connection::PendingCall {
 std::shared_ptr<Connection> Connection::Create(int fd, ConnectionOptions options,
                                                ConnectionEvents events,
                                                std::vector<unsigned char> received) {
+  MarkParentOnly(fd);
   std::shared_ptr<Connection> c(new Connection(fd, std::move(options), std::move(events)));
   if (!received.empty()) c->decoder_.Append(received.data(), received.size());
   return c;
@@ -123,7 +125,7 @@ Connection::~Connection() {
     key_ = 0;
   }
   if (key != 0) loop_.Remove(fd_, key);
-  ::close(fd_);
+  CloseParentOnly(fd_);
 }
 
 void Connection::SetRootStub(std::shared_ptr<IStub> stub, const std::string& interfaceName) {

@@ -236,10 +236,10 @@ void Server::CloseFiles() {
   if (listenFd >= 0) {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && info.st_ino == inode) ::unlink(path.c_str());
-    ::close(listenFd);
+    CloseParentOnly(listenFd);
     listenFd = -1;
   }
-  if (lockFd >= 0) ::close(lockFd);
+  if (lockFd >= 0) CloseParentOnly(lockFd);
   lockFd = -1;
 }
 
@@ -249,7 +249,7 @@ class PendingHello : public IoSource, public std::enable_shared_from_this<Pendin
   PendingHello(int fd, std::weak_ptr<Server> server, std::string peer)
       : fd_(fd), server_(std::move(server)), peer_(std::move(peer)), decoder_(kHelloLimit) {}
   ~PendingHello() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CloseParentOnly(fd_);
   }
 
   bool Watch() {
@@ -297,7 +297,7 @@ void PendingHello::Drop(const std::string& why, bool trace) {
     if (fd_ < 0) return;
     fd = TakeLocked();
   }
-  ::close(fd);
+  CloseParentOnly(fd);
   if (trace) {
     Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::Drop",
           "disconnected " + peer_ + ": " + why);
@@ -349,7 +349,7 @@ void PendingHello::OnEvents(std::uint32_t) {
       Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::OnEvents",
             "disconnected " + peer_ + ": " + fault);
     }
-    ::close(fd);
+    CloseParentOnly(fd);
     return;
   }
   // The root stub factory and the notification are the application's: a pool thread runs them.
@@ -358,7 +358,7 @@ void PendingHello::OnEvents(std::uint32_t) {
   if (!ThreadPool::Instance().Post(server->admissions, std::move(admit))) {
     Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::OnEvents",
           "refused " + peer_ + ": no thread can be had to admit it");
-    ::close(fd);
+    CloseParentOnly(fd);
   }
 }
 
@@ -394,7 +394,8 @@ void Server::AcceptAll() {
   std::lock_guard<std::mutex> lock(mutex);
   if (stopping) return;
   for (;;) {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = MakeParentOnly(
+        [this] { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -408,7 +409,7 @@ void Server::AcceptAll() {
     if (!PeerCredentials(fd, uid, pid)) {
       Trace(__LINE__, function, "refused a client of " + name +
                                     ": its credentials are unknown: " + std::strerror(errno));
-      ::close(fd);
+      CloseParentOnly(fd);
       continue;
     }
     const std::string peer = "client pid " + std::to_string(pid) + " of " + name;
@@ -418,7 +419,7 @@ void Server::AcceptAll() {
                               " nor root";
       WriteNow(fd, HelloFrame(FrameKind::kError, Bytes(why)));
       Trace(__LINE__, function, "refused " + peer + ": " + why);
-      ::close(fd);
+      CloseParentOnly(fd);
       continue;
     }
     std::shared_ptr<PendingHello> hello;
@@ -426,7 +427,7 @@ void Server::AcceptAll() {
       hello = std::make_shared<PendingHello>(fd, weak_from_this(), peer);
     } catch (const std::exception& e) {
       Trace(__LINE__, function, "refused " + peer + ": " + e.what());
-      ::close(fd);
+      CloseParentOnly(fd);
       continue;
     }
     if (!hello->Watch()) {
@@ -575,7 +576,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
   if (!fault.empty()) {
     Trace(__LINE__, function, "cannot connect to " + path + ": " + fault);
     rendezvous.Note(serverName, fault);
-    ::close(fd);
+    CloseParentOnly(fd);
     return nullptr;
   }
   ConnectionOptions options;

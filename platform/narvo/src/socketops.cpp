@@ -1,5 +1,7 @@
 #include "socketops.h"
 
+#include "forkguard.h"
+
 #include <narvo/location.h>
 
 #include <fcntl.h>
@@ -33,6 +35,12 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
 }
 
 std::string SystemText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A new non-blocking, close-on-exec stream socket that a forked child does not keep.
+int UnixSocket() {
+  return MakeParentOnly(
+      [] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); });
+}
 
 }  // namespace
 
@@ -121,8 +129,10 @@ bool EnsureDir(const std::string& dir, std::string& error) {
 int LockFile(const std::string& path, bool& busy, std::string& error) {
   busy = false;
   // O_NONBLOCK: a FIFO put at the path cannot stall the open.
-  const int fd =
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  const int fd = MakeParentOnly([&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                  0600);
+  });
   if (fd < 0) {
     error = SystemText("cannot open " + path);
     return -1;
@@ -131,7 +141,7 @@ int LockFile(const std::string& path, bool& busy, std::string& error) {
     if (errno == EINTR) continue;
     busy = errno == EWOULDBLOCK;
     error = busy ? path + " is locked by another server" : SystemText("cannot lock " + path);
-    ::close(fd);
+    CloseParentOnly(fd);
     return -1;
   }
   return fd;
@@ -143,7 +153,7 @@ int Listen(const std::string& path, ino_t& inode, std::string& error) {
     error = "socket path " + path + " is too long";
     return -1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = UnixSocket();
   if (fd < 0) {
     error = SystemText("socket");
     return -1;
@@ -152,20 +162,20 @@ int Listen(const std::string& path, ino_t& inode, std::string& error) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
     if (errno != EADDRINUSE || attempt > 0) {
       error = SystemText("cannot bind " + path);
-      ::close(fd);
+      CloseParentOnly(fd);
       return -1;
     }
     // A socket file is there. The caller holds the name's lock, so no server of this runtime
     // owns it any more; still, something that accepts on it (or whose backlog is full, which
     // also means alive) is left alone. A stale one refuses.
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int probe = UnixSocket();
     int refused = probe >= 0 &&
                   ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
                   errno == ECONNREFUSED;
-    if (probe >= 0) ::close(probe);
+    CloseParentOnly(probe);
     if (!refused) {
       error = "a live server that holds no lock listens at " + path + "; its socket is left alone";
-      ::close(fd);
+      CloseParentOnly(fd);
       return -1;
     }
     ::unlink(path.c_str());
@@ -175,7 +185,7 @@ int Listen(const std::string& path, ino_t& inode, std::string& error) {
       ::listen(fd, 128) != 0) {
     error = SystemText("cannot listen at " + path);
     ::unlink(path.c_str());
-    ::close(fd);
+    CloseParentOnly(fd);
     return -1;
   }
   inode = info.st_ino;
@@ -188,7 +198,7 @@ int ConnectBy(const std::string& path, Clock::time_point deadline) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = UnixSocket();
   if (fd < 0) return -1;
   // A Unix-domain connect completes at once or fails at once; EAGAIN means the server's backlog
   // is full, so it is tried again, a little later each time, until the deadline.
@@ -198,7 +208,7 @@ int ConnectBy(const std::string& path, Clock::time_point deadline) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN || Clock::now() + pause >= deadline) {
       const int saved = errno == EAGAIN ? ETIMEDOUT : errno;
-      ::close(fd);
+      CloseParentOnly(fd);
       errno = saved;
       return -1;
     }

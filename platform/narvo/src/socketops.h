@@ -1,7 +1,8 @@
 // Unix-domain socket operations: where servers listen, whether that directory can be trusted,
 // the lock that makes one server per name, listening without stealing a live server's socket,
 // connecting within a deadline, peer credentials, and reads and writes that never block. Every
-// descriptor is made close-on-exec; every socket here is non-blocking.
+// descriptor is made close-on-exec and parent-only (forkguard.h: closed with CloseParentOnly);
+// every socket here is non-blocking.
 //
 // Thread rules: free functions, callable from any thread; they keep no state.
 #ifndef NARVO_SRC_SOCKETOPS_H
