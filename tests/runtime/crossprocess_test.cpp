@@ -217,15 +217,28 @@ TEST_F(CrossProcessTest, AClientThatForkedWithoutExecEndsForItsServerWhenKilled)
   auto object = std::make_shared<int>(0);
   connector_.Serve("SRV", object);
   Process client({"call-fork", "SRV"});
-  ForkedChild child(client.Line(milliseconds(5000)));
-  ASSERT_TRUE(client.Ready());
+  // The client's lines and its child's, in whatever order they come.
+  std::string forked, childCall;
+  bool ready = false;
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = client.Line(milliseconds(5000));
+    if (line.rfind("forked ", 0) == 0) forked = line;
+    if (line.rfind("child call: ", 0) == 0) childCall = line;
+    ready = ready || line == "ready";
+  }
+  ForkedChild child(forked);
+  ASSERT_TRUE(ready);
   ASSERT_TRUE(child.Alive());
+  // The child's call through its parent's connection fails at once and sends nothing: the
+  // parent's stream is the parent's alone.
+  EXPECT_EQ(childCall, "child call: failed");
   auto served = connector_.WaitClient(0);
   ASSERT_TRUE(served);
   // Object 1 is the client's published stub.
   auto reply = Call(served, 1, kEcho, {'a'});
   ASSERT_TRUE(reply);
   EXPECT_EQ(Text(reply), "a");
+  EXPECT_EQ(connector_.logged, 0) << "a call reached the server from the client's child";
 
   client.Kill();
   ASSERT_TRUE(client.Reap(milliseconds(5000)));

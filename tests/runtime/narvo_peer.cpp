@@ -14,7 +14,9 @@
 //   narvo_peer serve-fork NAME       as serve; each "f" on stdin forks a child that does
 //                                    nothing until stdin closes; prints "forked PID"
 //   narvo_peer call-fork NAME        connect, publish a TestStub as object 1, fork a child as
-//                                    serve-fork does and print "forked PID"; idle until stdin
+//                                    serve-fork does, which first calls NAME's root through the
+//                                    parent's connection and prints "child call: replied" or
+//                                    "child call: failed"; print "forked PID"; idle until stdin
 //                                    closes
 // Each prints "ready" on stdout once it is set up.
 #include "testkit.h"
@@ -80,11 +82,20 @@ class RelayStub : public TestStub {
 };
 
 // Forks a child that keeps everything it inherits and does nothing with it until stdin closes
-// (or a minute passes), as a process that forks a helper without exec would.
-void ForkIdleChild() {
+// (or a minute passes), as a process that forks a helper without exec would. With `h`, the
+// child first calls through it and prints "child call: replied" or "child call: failed".
+void ForkIdleChild(const std::shared_ptr<narvo::ConnectionHandler>& h = nullptr) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(60);
+    if (h) {
+      bool replied = false;
+      try {
+        replied = Call(h, 0, kEcho, {'c'}) != nullptr;
+      } catch (...) {
+      }
+      std::cout << "child call: " << (replied ? "replied" : "failed") << std::endl;
+    }
     char byte;
     while (::read(0, &byte, 1) > 0) {
     }
@@ -111,7 +122,7 @@ int CallFork(const std::string& name) {
   if (!h) return 2;
   auto object = std::make_shared<int>(1);
   h->GetOrCreateStub(object.get(), "Observer", TestStubFactory(object));
-  ForkIdleChild();
+  ForkIdleChild(h);
   Ready();
   char byte;
   while (::read(0, &byte, 1) > 0) {

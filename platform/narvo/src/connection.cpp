@@ -1,6 +1,5 @@
 #include "connection.h"
 
-#include "forkguard.h"
 #include "pool.h"
 #include "routing.h"
 #include "socketops.h"
@@ -103,6 +102,7 @@ std::shared_ptr<Connection> Connection::Create(int fd, ConnectionOptions options
 
 Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents events)
     : fd_(fd),
+      generation_(ForkGeneration()),
       options_(std::move(options)),
       events_(std::move(events)),
       loop_(EventLoop::Instance()),
@@ -180,7 +180,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
     throw StreamError("message of " + std::to_string(stream->Size()) +
                       " bytes exceeds the frame limit");
   }
-  if (dead_) return nullptr;
+  if (!IsAlive()) return nullptr;
   const std::uint64_t outer = CurrentChain();
   const std::uint64_t chain = outer != 0 ? outer : NewChain();
   if (!waitForReply) {

@@ -23,7 +23,8 @@
 // disconnected with a trace line.
 //
 // End. When the connection ends (peer gone, fault, Close), waiting calls return empty at once
-// and later ones at once too; its stubs are released and `disconnected` runs on a pool thread
+// and later ones at once too (as do calls in a child forked since it was made: its socket is
+// the parent's); its stubs are released and `disconnected` runs on a pool thread
 // once the calls running on it have returned, never inside an application's call.
 //
 // Thread rules: every public member may be called from any thread; Close and the handler's
@@ -34,6 +35,7 @@
 #define NARVO_SRC_CONNECTION_H
 
 #include "eventloop.h"
+#include "forkguard.h"
 #include "frame.h"
 #include "outqueue.h"
 #include "registry.h"
@@ -113,7 +115,8 @@ class Connection final : public ConnectionHandler,
   bool WaitEnded(std::chrono::milliseconds limit);
   // True while this thread runs a call of this connection (or a call nested in one).
   bool RunningHere() const;
-  bool IsAlive() const { return !dead_.load(); }
+  // False once ended, and in a child forked since it was made (forkguard.h).
+  bool IsAlive() const { return !dead_.load() && generation_ == ForkGeneration(); }
   // For tests: registered stubs (root included) and proxy-table entries.
   std::size_t StubCount() { return registry_.StubCount(); }
   std::size_t ProxyEntryCount() { return registry_.ProxyEntryCount(); }
@@ -186,6 +189,7 @@ class Connection final : public ConnectionHandler,
   void End();
 
   const int fd_;
+  const unsigned generation_;  // the fork generation of the process that made it
   const ConnectionOptions options_;
   const ConnectionEvents events_;
   EventLoop& loop_;
