@@ -9,12 +9,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace narvo = zelk::proglibs::narvo;
 
@@ -162,6 +166,41 @@ TEST(ForkGuardTest, ANumberClosedAndReusedIsLeftAloneInALaterChild) {
   EXPECT_EQ(got, 'y');
   ::close(number);
   ::close(reused[1]);
+}
+
+TEST(ForkGuardTest, ForksWhileOtherThreadsMakeAndCloseDescriptorsNeitherHangNorTouchOthers) {
+  int mine[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, mine), 0);
+  std::atomic<bool> done{false};
+  std::atomic<long> made{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&] {
+      while (!done) {
+        // Made in bursts, so the record grows and shrinks while children are forked.
+        std::vector<int> fds;
+        for (int i = 0; i < 64; ++i) {
+          const int fd = narvo::MakeParentOnly([] { return ::eventfd(0, EFD_CLOEXEC); });
+          if (fd >= 0) fds.push_back(fd);
+        }
+        for (const int fd : fds) narvo::CloseParentOnly(fd);
+        made += static_cast<long>(fds.size());
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(IsSocket(mine[0]) && IsSocket(mine[1]) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i;
+  }
+  done = true;
+  for (auto& t : churn) t.join();
+  EXPECT_GT(made, 0);
+  ::close(mine[0]);
+  ::close(mine[1]);
 }
 
 }  // namespace

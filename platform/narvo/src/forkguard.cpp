@@ -60,6 +60,25 @@ void HandleForks() {
   (void)registered;
 }
 
+// Takes the lock with room for one more record. Nothing is allocated or freed under the lock:
+// a forking thread may hold an allocator's locks (its fork handlers ran first) while it waits
+// for this one.
+std::unique_lock<std::mutex> LockWithRoom(ParentOnly& d, std::vector<int>& spare) {
+  std::unique_lock<std::mutex> lock(d.mutex);
+  while (d.fds.size() == d.fds.capacity()) {
+    const std::size_t want = std::max<std::size_t>(16, 2 * d.fds.capacity());
+    lock.unlock();
+    spare.clear();
+    spare.reserve(want);
+    lock.lock();
+    if (d.fds.size() == d.fds.capacity() && spare.capacity() > d.fds.size()) {
+      spare.assign(d.fds.begin(), d.fds.end());
+      d.fds.swap(spare);  // the old buffer goes with `spare`, after the lock
+    }
+  }
+  return lock;
+}
+
 void RecordLocked(ParentOnly& d, int fd) {
   if (std::find(d.fds.begin(), d.fds.end(), fd) == d.fds.end()) d.fds.push_back(fd);
 }
@@ -74,8 +93,8 @@ unsigned ForkGeneration() {
 int MakeParentOnly(const std::function<int()>& make) {
   HandleForks();
   ParentOnly& d = Descriptors();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  d.fds.reserve(d.fds.size() + 1);  // recording after the call cannot fail
+  std::vector<int> spare;  // declared first: freed once the lock is released
+  const std::unique_lock<std::mutex> lock = LockWithRoom(d, spare);
   const int fd = make();
   if (fd >= 0) RecordLocked(d, fd);
   return fd;
@@ -85,7 +104,8 @@ void MarkParentOnly(int fd) {
   if (fd < 0) return;
   HandleForks();
   ParentOnly& d = Descriptors();
-  std::lock_guard<std::mutex> lock(d.mutex);
+  std::vector<int> spare;
+  const std::unique_lock<std::mutex> lock = LockWithRoom(d, spare);
   RecordLocked(d, fd);
 }
 

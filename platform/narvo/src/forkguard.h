@@ -15,6 +15,8 @@
 // Thread rules: every function may be called from any thread. The descriptors' lock is a leaf,
 // held across the system call that makes or closes one (so that a fork falls before or after,
 // never between the call and the record), and by a forking thread until the fork is done.
+// Nothing is allocated or freed under it: the forking thread may hold an allocator's locks
+// while it waits for it.
 #ifndef NARVO_SRC_FORKGUARD_H
 #define NARVO_SRC_FORKGUARD_H
 

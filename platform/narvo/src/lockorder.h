@@ -12,6 +12,10 @@
 //   9. EventLoop::mutex_,              the keys and counts, one shard's sources, the deadlines;
 //      Shard::sourcesMutex, timerMutex_  leaves, none taken inside another
 //  10. Rendezvous::mutex               the names served, the last refusals (connector.cpp); a leaf
+//  11. ParentOnly::mutex               the descriptors a forked child replaces (forkguard.cpp); a
+//                                      leaf, held across the system call that makes or closes one
+//                                      and by a forking thread (with no runtime lock) until the
+//                                      fork is done
 //
 // Taken alone, with nothing nested inside: Connection::writeMutex_ (the output queue, held across
 // a non-blocking sendmsg; only Connection::handMutex_, the frames handed to the writer, is taken
