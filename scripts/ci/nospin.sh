@@ -12,7 +12,7 @@ source "$(dirname "$0")/lib.sh"
 build default
 filter='^(Connection[A-Za-z]*|Registry|Connector|CrossProcess|Hostile|Rendezvous|FrameDecoder|Hello|ChainTable|ThreadPool|EventLoop|ForkGuard)Test\.'
 filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest|LogWriter)\.'
-filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest|WaitHistoryTest)\.'
+filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest|WaitHistoryTest|ServerChildExitTest)\.'
 filter+='|^stress\.flow$|^fuzz_replay\.connection$'
 
 list=$(mktemp -d /tmp/vorlu-nospin.XXXXXX)

@@ -213,6 +213,50 @@ TEST_F(CrossProcessTest, AServerThatForkedWithoutExecEndsForItsClientsAndItsSucc
   EXPECT_TRUE(child.Alive());
 }
 
+// A server's child that exits at once, as a program returning from main does, forked while a
+// call runs in the server's stub, or while one is inside the server connector's notification.
+class ServerChildExitTest : public CrossProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerChildExitTest, LeavesItsParentServing) {
+  const bool insideNotification = GetParam();
+  Process server({"serve-fork", "SRV"});
+  ASSERT_TRUE(server.Ready());
+  auto h = connector_.Open("SRV");
+  ASSERT_TRUE(h);
+  if (insideNotification) {
+    ASSERT_TRUE(server.Write("s"));
+  }
+  std::thread slow([&] {
+    auto reply = insideNotification ? Call(h, 0, kEcho, {'s'}) : Call(h, 0, kSlowEcho, Ints({300}));
+    EXPECT_TRUE(reply);
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(server.Write("e"));
+  const std::string exited = server.Line(milliseconds(10000));
+  slow.join();
+  ASSERT_EQ(exited.rfind("child exited after ", 0), 0u) << "the child did not exit: " << exited;
+  if (insideNotification) {
+    ASSERT_TRUE(server.Write("s"));
+  }
+  // Its exit let go of what it inherited and took nothing of the parent's with it: no waiting
+  // for the parent's clients or calls, no removing the parent's socket.
+  EXPECT_LT(std::atoi(exited.c_str() + 19), 2000) << exited;
+  struct stat info;
+  EXPECT_EQ(::stat(dir_.Socket("SRV").c_str(), &info), 0) << "the child removed the socket";
+  auto reply = Call(h, 0, kEcho, {'a'});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply), "a");
+  auto another = connector_.Open("SRV");
+  ASSERT_TRUE(another) << narvo::LastRefusal("SRV");
+  EXPECT_TRUE(Call(another, 0, kEcho, {'b'}));
+  EXPECT_EQ(connector_.clientSideEnded, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ForkedWhile, ServerChildExitTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "ACallIsInTheNotification" : "ACallRuns";
+                         });
+
 TEST_F(CrossProcessTest, AClientThatForkedWithoutExecEndsForItsServerWhenKilled) {
   auto object = std::make_shared<int>(0);
   connector_.Serve("SRV", object);

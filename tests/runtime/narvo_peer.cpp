@@ -12,7 +12,11 @@
 //                                    5 s, then print "bytes N": what it sent until it closed
 //   narvo_peer mkdir-as UID PATH     switch to UID, make the directory PATH with mode 0700
 //   narvo_peer serve-fork NAME       as serve; each "f" on stdin forks a child that does
-//                                    nothing until stdin closes; prints "forked PID"
+//                                    nothing until stdin closes and prints "forked PID"; each
+//                                    "e" forks one that exits at once through the static
+//                                    destructors and prints "child exited after MS ms"; an
+//                                    "s" makes each later call wait 1 s in the connector's
+//                                    LogCall, the next "s" ends that
 //   narvo_peer call-fork NAME        connect, publish a TestStub as object 1, fork a child as
 //                                    serve-fork does, which first calls NAME's root through the
 //                                    parent's connection and prints "child call: replied" or
@@ -25,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -104,13 +109,45 @@ void ForkIdleChild(const std::shared_ptr<narvo::ConnectionHandler>& h = nullptr)
   std::cout << "forked " << child << std::endl;
 }
 
+// Set in a child that exits while its parent's threads held memory on their stacks: those
+// threads are not in the child, so what they held would look leaked to the leak checker.
+bool exitingChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off();
+extern "C" int __lsan_is_turned_off() { return exitingChild ? 1 : 0; }
+
+namespace {
+
+// Forks a child that exits at once as a program returning from main would, running the static
+// objects' destructors (the connector's among them); waits for it and prints "child exited
+// after MS ms".
+void ForkExitingChild() {
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(30);  // should it hang on the way out
+    exitingChild = true;
+    std::exit(0);
+  }
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  std::cout << "child exited after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - began).count()
+            << " ms" << std::endl;
+}
+
 int ServeFork(const std::string& name) {
-  TestConnector connector;
+  static TestConnector connector;  // destroyed at exit, in a child that exits too
   connector.Serve(name);
   Ready();
   char byte;
   while (::read(0, &byte, 1) > 0) {
     if (byte == 'f') ForkIdleChild();
+    if (byte == 'e') ForkExitingChild();
+    if (byte == 's') connector.logCallSleepMs = connector.logCallSleepMs != 0 ? 0 : 1000;
   }
   connector.UnregisterServerImpl();
   return 0;

@@ -172,7 +172,10 @@ class TestConnector : public narvo::Connector {
     return ConnectImpl(name, target, {"vorlu"});
   }
 
-  void LogCall(std::shared_ptr<narvo::ConnectionHandler>, int, int) override { ++logged; }
+  void LogCall(std::shared_ptr<narvo::ConnectionHandler>, int, int) override {
+    ++logged;
+    if (const int ms = logCallSleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
   std::shared_ptr<narvo::ByteStream> Receive(std::shared_ptr<narvo::ByteStream>,
                                              std::shared_ptr<narvo::ConnectionHandler>) override {
     ++unknown;
@@ -197,6 +200,8 @@ class TestConnector : public narvo::Connector {
   }
 
   std::atomic<int> logged{0}, unknown{0}, clientSideEnded{0}, connected{0}, serverSideEnded{0};
+  // How long each LogCall takes: a call held inside the connector's notification.
+  std::atomic<int> logCallSleepMs{0};
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::shared_ptr<narvo::ConnectionHandler>> clients;

@@ -35,12 +35,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace zelk {
 namespace proglibs {
@@ -127,8 +129,10 @@ struct Rendezvous {
 
 // Lets connections call the connector's virtuals without owning it: the connector may or may
 // not be held by a shared_ptr. Detach stops the calls and waits for those in progress.
-// Every incoming call passes here, on any thread, so the way in and out is two atomic counts;
-// the lock is taken only to wake a Detach that waits.
+// Every incoming call passes here, on any thread, so the way in and out is one atomic count;
+// the lock is taken only to wake a Detach that waits. The count carries the fork generation it
+// was taken in: in a child forked while calls passed here, those calls never return, and the
+// child's own start counting afresh.
 class Bridge {
  public:
   explicit Bridge(Connector* target) : target_(target) {}
@@ -137,7 +141,7 @@ class Bridge {
   void With(F&& f) {
     // Counted before target_ is read, as Detach clears target_ before it reads the count:
     // either this call sees it detached, or Detach waits for it.
-    inflight_.fetch_add(1, std::memory_order_seq_cst);
+    Enter();
     struct Done {
       Bridge* bridge;
       ~Done() { bridge->Leave(); }
@@ -148,15 +152,33 @@ class Bridge {
 
   void Detach() {
     target_.store(nullptr, std::memory_order_seq_cst);
+    const std::uint64_t now = Now();
+    const auto idle = [&] {
+      const std::uint64_t state = state_.load(std::memory_order_seq_cst);
+      return (state & kGenerationBits) != now || (state & kCountBits) == 0;
+    };
+    if (idle()) return;  // nothing runs here (the lock may be a parent's, held at its fork)
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return inflight_.load(std::memory_order_seq_cst) == 0; });
+    idle_.wait(lock, idle);
   }
 
  private:
+  static constexpr std::uint64_t kCountBits = 0xffffffffu;
+  static constexpr std::uint64_t kGenerationBits = ~kCountBits;
+  static std::uint64_t Now() { return static_cast<std::uint64_t>(ForkGeneration()) << 32; }
+
+  void Enter() {
+    const std::uint64_t now = Now();
+    std::uint64_t state = state_.load(std::memory_order_seq_cst);
+    while (!state_.compare_exchange_weak(
+        state, ((state & kGenerationBits) == now ? state : now) + 1, std::memory_order_seq_cst)) {
+    }
+  }
+
   void Leave() {
     // The last one out after a Detach wakes it; under the lock, so the wake-up cannot fall
     // between its look at the count and its sleep.
-    if (inflight_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+    if ((state_.fetch_sub(1, std::memory_order_seq_cst) & kCountBits) == 1 &&
         target_.load(std::memory_order_seq_cst) == nullptr) {
       std::lock_guard<std::mutex> lock(mutex_);
       idle_.notify_all();
@@ -166,7 +188,7 @@ class Bridge {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::atomic<Connector*> target_;
-  std::atomic<int> inflight_{0};
+  std::atomic<std::uint64_t> state_{0};  // fork generation (high half), calls in progress
 };
 
 }  // namespace
@@ -198,6 +220,7 @@ class PendingHello;
 // One registered server: its listening socket in the loop, the clients waiting for their hello
 // and the connections it serves.
 struct Server : IoSource, std::enable_shared_from_this<Server> {
+  const unsigned generation = ForkGeneration();  // of the process that registered it
   std::string name;
   std::string path;
   ino_t inode = 0;
@@ -230,6 +253,9 @@ struct Server : IoSource, std::enable_shared_from_this<Server> {
   // Removes the socket file if it is still the one made here and closes the listening socket,
   // then releases the lock: the next holder finds no live socket of this server.
   void CloseFiles();
+  // In a child forked since the registration: closes the stand-ins of the descriptors
+  // (forkguard.h), leaving the socket file to the process that serves.
+  void CloseStandIns();
 };
 
 void Server::CloseFiles() {
@@ -240,6 +266,13 @@ void Server::CloseFiles() {
     listenFd = -1;
   }
   if (lockFd >= 0) CloseParentOnly(lockFd);
+  lockFd = -1;
+}
+
+void Server::CloseStandIns() {
+  CloseParentOnly(listenFd);
+  listenFd = -1;
+  CloseParentOnly(lockFd);
   lockFd = -1;
 }
 
@@ -650,6 +683,18 @@ void Connector::UnregisterServerImpl() {
     if (server) Rendezvous::Instance().Serving(server->name, -1);
   }
   if (!server) return;
+  if (server->generation != ForkGeneration()) {
+    // Registered before this process was forked off the one that serves (as the static
+    // objects of a child that exits are destroyed): its socket file and its clients are that
+    // process's. They are left alone, and so is the server object, never destroyed here, as
+    // its locks may have been held by that process's threads at the fork.
+    server->CloseStandIns();
+    static auto* const leftAlone = new std::vector<std::shared_ptr<Server>>();
+    static std::mutex leftAloneMutex;
+    std::lock_guard<std::mutex> lock(leftAloneMutex);
+    leftAlone->push_back(std::move(server));
+    return;
+  }
   std::set<std::shared_ptr<Connection>> clients;
   std::set<std::shared_ptr<PendingHello>> pending;
   {

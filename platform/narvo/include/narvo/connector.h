@@ -8,6 +8,12 @@
 // bits; a client sends nothing to a server that runs as neither its own user id nor root; one
 // server per name and directory, which holds DIR/NAME.lock while it serves. Every refusal writes
 // a trace line, and LastRefusal gives its reason.
+//
+// Forks: a child forked without exec keeps none of the runtime's sockets or locks (the parent's
+// peers see the parent's end, a successor can take its name), calls on the parent's connections
+// return empty there at once, and unregistering or destroying the parent's connector there (as
+// the static objects of a child that exits are destroyed) leaves the parent's socket, clients
+// and calls alone.
 #ifndef NARVO_CONNECTOR_H
 #define NARVO_CONNECTOR_H
 
