@@ -45,13 +45,18 @@ void Ready() {
   std::cout << "ready" << std::endl;
 }
 
+// Returns once stdin closes: the test asks the peer to stop.
+void UntilStdinCloses() {
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+}
+
 int Serve(const std::string& name) {
   TestConnector connector;
   connector.Serve(name);
   Ready();
-  char byte;
-  while (::read(0, &byte, 1) > 0) {
-  }
+  UntilStdinCloses();
   connector.UnregisterServerImpl();
   return 0;
 }
@@ -101,9 +106,7 @@ void ForkIdleChild(const std::shared_ptr<narvo::ConnectionHandler>& h = nullptr)
       }
       std::cout << "child call: " << (replied ? "replied" : "failed") << std::endl;
     }
-    char byte;
-    while (::read(0, &byte, 1) > 0) {
-    }
+    UntilStdinCloses();
     ::_exit(0);
   }
   std::cout << "forked " << child << std::endl;
@@ -161,9 +164,7 @@ int CallFork(const std::string& name) {
   h->GetOrCreateStub(object.get(), "Observer", TestStubFactory(object));
   ForkIdleChild(h);
   Ready();
-  char byte;
-  while (::read(0, &byte, 1) > 0) {
-  }
+  UntilStdinCloses();
   return 0;
 }
 
@@ -177,9 +178,7 @@ int ServeRelay(const std::string& name) {
       },
       {"vorlu"});
   Ready();
-  char byte;
-  while (::read(0, &byte, 1) > 0) {
-  }
+  UntilStdinCloses();
   connector.UnregisterServerImpl();
   return 0;
 }
@@ -250,8 +249,7 @@ int ServeRace(const std::string& name) {
   } else {
     std::cout << "refused: " << narvo::LastRefusal(name) << std::endl;
   }
-  while (::read(0, &byte, 1) > 0) {
-  }
+  UntilStdinCloses();
   return 0;
 }
 
