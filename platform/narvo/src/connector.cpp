@@ -251,28 +251,23 @@ struct Server : IoSource, std::enable_shared_from_this<Server> {
   void AcceptAll();
   void Admit(int fd, const std::string& peer, std::vector<unsigned char> received);
   // Removes the socket file if it is still the one made here and closes the listening socket,
-  // then releases the lock: the next holder finds no live socket of this server.
+  // then releases the lock: the next holder finds no live socket of this server. In a child
+  // forked since the registration the socket file is the serving process's: only the stand-ins
+  // of the descriptors (forkguard.h) are closed.
   void CloseFiles();
-  // In a child forked since the registration: closes the stand-ins of the descriptors
-  // (forkguard.h), leaving the socket file to the process that serves.
-  void CloseStandIns();
 };
 
 void Server::CloseFiles() {
   if (listenFd >= 0) {
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && info.st_ino == inode) ::unlink(path.c_str());
+    if (generation == ForkGeneration() && ::stat(path.c_str(), &info) == 0 &&
+        info.st_ino == inode) {
+      ::unlink(path.c_str());
+    }
     CloseParentOnly(listenFd);
     listenFd = -1;
   }
   if (lockFd >= 0) CloseParentOnly(lockFd);
-  lockFd = -1;
-}
-
-void Server::CloseStandIns() {
-  CloseParentOnly(listenFd);
-  listenFd = -1;
-  CloseParentOnly(lockFd);
   lockFd = -1;
 }
 
@@ -688,7 +683,7 @@ void Connector::UnregisterServerImpl() {
     // objects of a child that exits are destroyed): its socket file and its clients are that
     // process's. They are left alone, and so is the server object, never destroyed here, as
     // its locks may have been held by that process's threads at the fork.
-    server->CloseStandIns();
+    server->CloseFiles();
     static auto* const leftAlone = new std::vector<std::shared_ptr<Server>>();
     static std::mutex leftAloneMutex;
     std::lock_guard<std::mutex> lock(leftAloneMutex);
