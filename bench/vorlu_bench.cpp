@@ -681,9 +681,12 @@ int main(int argc, char** argv) {
               (s3.threads - s1.threads) / double(kIdle), s3.threads);
 
   // Wake-ups while idle: the first connection makes calls, then every connection stays quiet
-  // for 10 s. Read once a second; this thread's own sleeps are not counted.
+  // for 10 s, counted from 100 ms after the last call (the server's thread that waits on the
+  // socket for a further call gives up within 1 ms of it). Read once a second; this thread's
+  // own sleeps are not counted.
   constexpr int kIdleSeconds = 10;
   for (int i = 0; i < 100; ++i) diagnostics.stopTest(kGroup, kName);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Probe self = Probe::ThisProcess(), me = Probe::ThisThread(), serverProbe = Probe::Process(server);
   // The other threads of this process: all of it less this thread, read again when this thread
   // switched between the two readings.

@@ -786,12 +786,14 @@ TEST(ConnectionFaultTest, AnEndRightBehindBytesIsSeenWhileAnotherThreadReads) {
 }
 
 // Right after a burst of back-to-back calls a server thread may be reading the socket itself for
-// the next call; whatever the peer does then must be served as from the loop. Many raw peers at
-// once, each a burst and then one of these, so that some find that thread reading and others
-// find it busy with another peer.
+// the next call, and runs that call while it still holds the socket; whatever the peer does then
+// must be served as from the loop, also while such a call runs long. Many raw peers at once,
+// each a burst and then one of these, so that some find that thread reading and others find it
+// busy with another peer.
 TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
   enum class Then { kCallAtOnce, kCallAfterAPause, kCallInTwoPieces, kTwoCallsInOneWrite,
-                    kClose, kCloseInsideAFrame };
+                    kClose, kCloseInsideAFrame, kCallWhileALongOneRuns, kCloseWhileACallRuns,
+                    kPairsOfCalls };
   struct Case {
     const char* name;
     Then then;
@@ -801,13 +803,17 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
       {"the next call after 5 ms", Then::kCallAfterAPause},
       {"a call in two pieces 2 ms apart", Then::kCallInTwoPieces},
       {"two calls in one write", Then::kTwoCallsInOneWrite},
+      {"two calls in one write, 50 times", Then::kPairsOfCalls},
       {"the peer closes", Then::kClose},
       {"the peer closes inside a frame", Then::kCloseInsideAFrame},
+      {"a call while a call of 2 s runs", Then::kCallWhileALongOneRuns},
+      {"the peer closes while a call of 2 s runs", Then::kCloseWhileACallRuns},
   };
   constexpr int kPeers = 16;
   constexpr int kBurst = 50;
-  const auto frame = [](std::uint32_t requestId, const std::string& text) {
-    std::vector<unsigned char> payload = Ints({0, kEcho});
+  const auto frame = [](std::uint32_t requestId, const std::string& text, int sleepMs = -1) {
+    std::vector<unsigned char> payload =
+        sleepMs < 0 ? Ints({0, kEcho}) : Ints({0, kSlowEcho, sleepMs});
     payload.insert(payload.end(), text.begin(), text.end());
     return narvo::EncodeFrame(narvo::MakeHeader(narvo::FrameKind::kCall, 0, requestId),
                               payload.data(), payload.size());
@@ -830,10 +836,10 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
         const int fd = peers[i];
         narvo::FrameDecoder decoder(narvo::kDefaultFrameLimit);
         std::uint32_t id = 1;
-        // Sends `bytes`, then expects the replies to the calls `first`... within 1 s, in any
-        // order (calls that come together run at once).
+        // Sends `bytes`, then expects the replies to the calls `first`... within `withinMs`, in
+        // any order (calls that come together run at once).
         const auto answered = [&](const std::vector<unsigned char>& bytes, std::uint32_t first,
-                                  int calls) {
+                                  int calls, int withinMs = 1000) {
           if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
                                     static_cast<ssize_t>(bytes.size())) {
             return false;
@@ -841,7 +847,7 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
           std::set<std::uint32_t> due;
           for (int k = 0; k < calls; ++k) due.insert(first + k);
           while (!due.empty()) {
-            RawRead got = ReadRawFrame(fd, decoder, 1000);
+            RawRead got = ReadRawFrame(fd, decoder, withinMs);
             const std::uint32_t of = got.frame.header.requestId;
             if (got.status != RawRead::kFrame || got.frame.Kind() != narvo::FrameKind::kReply ||
                 due.erase(of) != 1 ||
@@ -879,12 +885,17 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
             std::this_thread::sleep_for(milliseconds(2));
             ok = ok && answered(std::vector<unsigned char>(bytes.begin() + 10, bytes.end()), next, 1);
             break;
-          case Then::kTwoCallsInOneWrite: {
-            const std::vector<unsigned char> second = call();
-            bytes.insert(bytes.end(), second.begin(), second.end());
-            ok = answered(bytes, next, 2);
+          case Then::kTwoCallsInOneWrite:
+          case Then::kPairsOfCalls:
+            // One call for the thread reading, one for the pool, each thread then free to read.
+            for (int round = 0; ok && round < (c.then == Then::kPairsOfCalls ? 50 : 1); ++round) {
+              const std::uint32_t first = round == 0 ? next : id;
+              if (round > 0) bytes = call();
+              const std::vector<unsigned char> second = call();
+              bytes.insert(bytes.end(), second.begin(), second.end());
+              ok = answered(bytes, first, 2);
+            }
             break;
-          }
           case Then::kClose:
             ::shutdown(fd, SHUT_WR);
             break;
@@ -892,13 +903,28 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
             ok = ::send(fd, bytes.data(), 30, MSG_NOSIGNAL) == 30;
             ::shutdown(fd, SHUT_WR);
             break;
+          case Then::kCallWhileALongOneRuns:
+          case Then::kCloseWhileACallRuns: {
+            // The long call goes in place of the next one; the peer acts once it runs.
+            const std::vector<unsigned char> slow = frame(next, "call " + std::to_string(next), 2000);
+            ok = ::send(fd, slow.data(), slow.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(slow.size());
+            std::this_thread::sleep_for(milliseconds(20));
+            if (c.then == Then::kCloseWhileACallRuns) {
+              ::shutdown(fd, SHUT_WR);
+              break;
+            }
+            ok = ok && answered(call(), next + 1, 1) && answered({}, next, 1, 3000);
+            break;
+          }
         }
         if (!ok) ++wrong;
       });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong, 0) << "peers whose calls went unanswered within 1 s or came back wrong";
-    const bool ends = c.then == Then::kClose || c.then == Then::kCloseInsideAFrame;
+    const bool ends = c.then == Then::kClose || c.then == Then::kCloseInsideAFrame ||
+                      c.then == Then::kCloseWhileACallRuns;
     for (int i = 0; i < kPeers; ++i) {
       if (ends) {
         EXPECT_TRUE(Eventually([&] { return !servers[i]->IsAlive(); }, milliseconds(1000)))
@@ -910,6 +936,59 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
       EXPECT_TRUE(servers[i]->WaitEnded(milliseconds(5000)));
       ::close(peers[i]);
     }
+  }
+}
+
+// Busy connections side by side, their servers calling back meanwhile: their lookouts, the loop,
+// the pool and the servers' callers all read and run calls, handing sockets between them
+// thousands of times; every call gets its own reply.
+TEST(ConnectionLookoutTest, EveryCallOfEightBusyConnectionsGetsItsReply) {
+  constexpr int kConnections = 8;
+  constexpr int kCalls = 10000;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<int> observers;  // each client's object, for the server's calls
+  auto object = std::make_shared<int>(0);
+  for (int i = 0; i < kConnections; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    Pair& pair = *pairs.back();
+    pair.server->SetRootStub(std::make_shared<TestStub>(object, 0), "Test");
+    pair.Start();
+    observers.push_back(
+        pair.client->GetOrCreateStub(object.get(), "Observer", TestStubFactory(object))
+            ->GetObjectId());
+  }
+  std::atomic<int> wrong{0}, busy{kConnections};
+  const auto echoes = [&](const std::shared_ptr<narvo::Connection>& from, int objectId,
+                          const std::string& text) {
+    auto reply = Call(from, objectId, kEcho, std::vector<unsigned char>(text.begin(), text.end()));
+    return reply && Text(reply) == text;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kCalls; ++k) {
+        if (!echoes(pairs[i]->client, 0, std::to_string(i) + "/" + std::to_string(k))) {
+          ++wrong;
+          break;
+        }
+      }
+      --busy;
+    });
+    threads.emplace_back([&, i] {
+      for (int k = 0; busy > 0; ++k) {
+        if (!echoes(pairs[i]->server, observers[i], "back " + std::to_string(k))) {
+          ++wrong;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0) << "calls that got no reply or another's";
+  for (auto& pair : pairs) {
+    EXPECT_TRUE(pair->client->IsAlive());
+    EXPECT_TRUE(pair->server->IsAlive());
   }
 }
 

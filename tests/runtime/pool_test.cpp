@@ -382,6 +382,7 @@ TEST(ThreadPoolTest, TasksOfOneEventStartInTheOrderTheyWerePosted) {
 // At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.
 TEST(ThreadPoolTest, AtTheBoundTasksWaitAndTheLastLoopThreadStaysInTheLoop) {
   Runtime rt(3);
+  EXPECT_FALSE(rt.pool.AtBound());
   Gate gate;
   std::atomic<int> started{0}, ran{0};
   std::vector<std::shared_ptr<narvo::TaskQueue>> queues;
@@ -393,11 +394,13 @@ TEST(ThreadPoolTest, AtTheBoundTasksWaitAndTheLastLoopThreadStaysInTheLoop) {
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_EQ(started.load(), 2) << "one of the three threads keeps reading";
   EXPECT_EQ(rt.pool.Backlog(), 4u);
+  EXPECT_TRUE(rt.pool.AtBound());
   EXPECT_TRUE(LoopStillReads(rt));
 
   gate.Open();
   EXPECT_TRUE(Reaches(ran, 6));
   EXPECT_EQ(rt.pool.Threads(), 3u);
+  EXPECT_TRUE(rt.pool.AtBound()) << "its threads stay";
 }
 
 }  // namespace

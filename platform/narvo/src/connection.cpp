@@ -38,6 +38,8 @@ void Trace(int line, const char* function, const std::string& text) {
 
 // The connections whose calls this thread is running, innermost last.
 thread_local std::vector<const Connection*> runningOn;
+// Set while this thread is a lookout (LookForNextCall): the calls it runs return to it.
+thread_local bool lookingOut = false;
 
 struct RunningScope {
   explicit RunningScope(const Connection* c) { runningOn.push_back(c); }
@@ -61,14 +63,19 @@ struct Connection::Waiter {
   bool gotReply = false;
   bool active = true;  // false while it runs a call of its chain: it cannot read then
   bool crowded = false;  // other callers waited on the connection when this one came
-  // Not a caller: a pool thread looking for the next call (LookForNextCall), never among the
-  // waiters; set once a call came.
+  // Not a caller: the connection's lookout (LookForNextCall), never among the waiters. Written
+  // by the lookout's own thread alone (it reads as `self`): a call came, and the first one, for
+  // it to run (`kept`). Under mutex_: it holds the socket but runs a call (`parked`), so a
+  // caller may take the socket from it; a thread is the lookout (`taken`).
   bool lookout = false;
   bool callCame = false;
+  std::function<void()> kept;
+  bool parked = false;
+  bool taken = false;
   Frame reply;
 };
 
-// A call read and not yet run, as the task that runs it: each one alive is counted in
+// A call read and not yet run, as the task that runs it: each one not yet answered is counted in
 // callsInFlight_ (the task itself, so that a task costs one allocation).
 struct Connection::PendingCall {
   std::shared_ptr<Connection> connection;  // empty once moved from
@@ -87,7 +94,11 @@ struct Connection::PendingCall {
     if (connection) connection->CallDone();
   }
   void operator()() {
-    if (connection->RunCall(frame)) connection->LookForNextCall();
+    // Answered: its count goes now, so the peer's next call finds none in flight.
+    const std::shared_ptr<Connection> c = std::move(connection);
+    const bool answered = c->RunCall(frame);
+    c->CallDone();
+    if (answered && !lookingOut) c->LookForNextCall();
   }
 };
 
@@ -108,7 +119,9 @@ Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents event
       loop_(EventLoop::Instance()),
       pool_(ThreadPool::Instance()),
       tasks_(std::make_shared<TaskQueue>()),
-      decoder_(options_.frameLimit) {
+      decoder_(options_.frameLimit),
+      lookout_(new Waiter) {
+  lookout_->lookout = true;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   uid_t uid;
@@ -262,6 +275,12 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
 
 bool Connection::TakeSocketLocked(Waiter& waiter) {
   Waiter* holder = holder_.load(std::memory_order_relaxed);
+  if (holder == lookout_.get() && lookout_->parked && &waiter != holder && !dead_) {
+    // The lookout runs a call: the socket passes to this caller as it is, out of the loop.
+    lookout_->parked = false;
+    holder_.store(&waiter, std::memory_order_relaxed);
+    return true;
+  }
   if (holder != nullptr || key_ == 0 || dead_) return holder == &waiter;
   holder_.store(&waiter, std::memory_order_relaxed);
   RefreshInterestLocked();
@@ -270,7 +289,10 @@ bool Connection::TakeSocketLocked(Waiter& waiter) {
 
 void Connection::ReleaseSocketLocked(Waiter& holder) {
   if (holder_.load(std::memory_order_relaxed) != &holder) return;
+  holder.parked = false;
   holder_.store(nullptr, std::memory_order_relaxed);
+  // The lookout's deadline for a long call goes with it, so a quiet connection does not wake.
+  if (&holder == lookout_.get() && deadline_ != Clock::time_point{}) RefreshDeadlineLocked();
   // To a caller that is awake (looking for its reply): it reads on at once. One asleep would
   // leave the socket unread until it woke, so the loop reads instead.
   for (Waiter* other = waiters_; other != nullptr; other = other->next) {
@@ -481,10 +503,9 @@ void Connection::Route(Frame& frame, Waiter* self) {
       if (!task) return;
       if (self != nullptr) self->callCame = true;
       if (SpinningOn()) {
-        // What the lookout goes by (LookForNextCall): another call of the peer's runs or waits
-        // (besides the one a lookout answered); how soon this one came after the last answer.
-        if (callsInFlight_.load(std::memory_order_relaxed) >
-            (self != nullptr && self->lookout ? 2 : 1)) {
+        // What the lookout goes by (LookForNextCall): another call of the peer's runs or waits;
+        // how soon this one came after the last answer.
+        if (callsInFlight_.load(std::memory_order_relaxed) > 1) {
           crowdedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         }
         const Clock::rep answered = answeredAt_.exchange(0, std::memory_order_relaxed);
@@ -498,6 +519,10 @@ void Connection::Route(Frame& frame, Waiter* self) {
         // The chain's thread may be the one reading: it is awake, so the delivery costs nothing.
         const void* onlyOn = loopback_ ? this : nullptr;
         if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return;
+      }
+      if (self != nullptr && self->lookout && !self->kept) {
+        self->kept = std::move(task);  // the lookout runs it (LookForNextCall)
+        return;
       }
       if (!pool_.Post(tasks_, std::move(task))) Fault("no thread can be had to run its calls");
       return;
@@ -602,50 +627,94 @@ bool Connection::RunCall(Frame& frame) {
 
 void Connection::LookForNextCall() {
   // Only a pool thread's own task: a call run inside a wait (this thread then still has the
-  // waiting call's chain) returns to that wait, which would leave the next call queued for a
-  // thread that does not come.
+  // waiting call's chain) returns to that wait.
   if (CurrentChain() != 0 || !runningOn.empty() || !SpinningOn()) return;
-  const Clock::time_point answered = Clock::now();
-  answeredAt_.store(answered.time_since_epoch().count(), std::memory_order_relaxed);
-  const auto budget = callGaps_.Budget();
-  // A lone caller's turn only: while other calls of the peer run or came lately, they stream
-  // in and the loop reads them.
-  if (budget.count() == 0 || dead_ || callsInFlight_.load(std::memory_order_relaxed) != 1 ||
-      answered - Clock::time_point(Clock::duration(crowdedAt_.load(std::memory_order_relaxed))) <
-          kCrowdedFor) {
-    LookoutTurn::Give(this);
-    return;
-  }
-  if (!LookoutTurn::Take(this)) return;
-  if (!ThreadPool::KeepNextPost()) {
-    LookoutTurn::Give(this);
-    return;
-  }
-  Waiter lookout;
-  lookout.lookout = true;
-  bool holding;
-  {
-    std::lock_guard<SpinningMutex> lock(mutex_);
-    // Callers waiting here read for themselves.
-    holding = waiters_ == nullptr && TakeSocketLocked(lookout);
-  }
-  if (holding) {
-    // Tasks this thread was to take next must not wait for the poll.
-    pool_.HandOff();
-    const Clock::time_point until = answered + budget;
-    while (!lookout.callCame && !dead_ && holder_.load(std::memory_order_relaxed) == &lookout &&
-           Clock::now() < until) {
-      ReadAvailable(&lookout);
-      // Between reads the processor goes to any thread waiting for it here: on a busy machine
-      // the poll then takes nothing from the threads that answer (8 busy connections: 4% more
-      // calls than pausing).
-      if (!lookout.callCame) sched_yield();
+  Waiter& lookout = *lookout_;
+  bool mine = false;  // this thread is the lookout
+  struct Scope {
+    Scope() { lookingOut = true; }
+    ~Scope() { lookingOut = false; }
+  } scope;
+  for (;;) {
+    const Clock::time_point answered = Clock::now();
+    answeredAt_.store(answered.time_since_epoch().count(), std::memory_order_relaxed);
+    const auto budget = callGaps_.Budget();
+    {
+      std::lock_guard<SpinningMutex> lock(mutex_);
+      // One thread at a time: a call it did not run ends on another thread.
+      if (lookout.taken != mine) return;
+      // A lone caller's turn only: while other calls of the peer run or came lately, they
+      // stream in and the loop reads them. Nor while no further thread can start: the other
+      // connections' calls need the threads there are.
+      const bool look =
+          budget.count() > 0 && !dead_ && callsInFlight_.load(std::memory_order_relaxed) == 0 &&
+          answered - Clock::time_point(Clock::duration(crowdedAt_.load(
+                         std::memory_order_relaxed))) >= kCrowdedFor &&
+          !pool_.AtBound();
+      if (!look || (holder_.load(std::memory_order_relaxed) != &lookout &&
+                    (waiters_ != nullptr || !TakeSocketLocked(lookout)))) {
+        ReleaseSocketLocked(lookout);
+        lookout.taken = false;
+        LookoutTurn::Give(this);
+        return;
+      }
+      lookout.taken = true;
+      mine = true;
+      lookout.parked = false;
+      lookout.callCame = false;
     }
-    std::lock_guard<SpinningMutex> lock(mutex_);
-    ReleaseSocketLocked(lookout);
+    // Tasks this thread was to take next must not wait for it.
+    pool_.HandOff();
+    // Until a call came, or the socket went, or reading is to pause (see Writing).
+    const auto holding = [&] {
+      return !lookout.callCame && !dead_ && holder_.load(std::memory_order_relaxed) == &lookout &&
+             outBytes_.load(std::memory_order_relaxed) <= kPauseReadingAt;
+    };
+    if (LookoutTurn::Take(this)) {
+      // The call may be microseconds away: poll for it first. One connection at a time does,
+      // so that polls do not take the processors from the threads that answer.
+      const Clock::time_point until = answered + budget;
+      while (holding() && Clock::now() < until) {
+        ReadAvailable(&lookout);
+        // Between reads the processor goes to any thread waiting for it here.
+        if (!lookout.callCame) sched_yield();
+      }
+      if (!lookout.callCame) LookoutTurn::Give(this);
+    }
+    // Then sleep on the socket, as a thread of the peer's own would.
+    const Clock::time_point until = answered + kLookoutFor;
+    for (Clock::time_point now = Clock::now(); holding() && now < until; now = Clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+      const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                          static_cast<long>(left.count() % 1000000000)};
+      pollfd socket{fd_, POLLIN, 0};
+      ::ppoll(&socket, 1, &wait, nullptr);
+      ReadAvailable(&lookout);
+    }
+    std::function<void()> call;
+    {
+      std::lock_guard<SpinningMutex> lock(mutex_);
+      call = std::move(lookout.kept);
+      lookout.kept = nullptr;
+      if (call && holder_.load(std::memory_order_relaxed) == &lookout && !dead_) {
+        // Held while the call runs, so the next one costs the loop nothing; a caller may take
+        // it, and the loop reads it again should the call take long (OnDeadline).
+        lookout.parked = true;
+        parkedSince_ = Clock::now();
+        if (deadline_ == Clock::time_point{} || deadline_ > parkedSince_ + kParkedFor) {
+          RefreshDeadlineLocked();
+        }
+      } else {
+        ReleaseSocketLocked(lookout);
+        if (!call) lookout.taken = false;
+      }
+    }
+    if (!call) {
+      LookoutTurn::Give(this);
+      return;
+    }
+    call();
   }
-  // The peer paused (or others read for it): another connection may have the turn.
-  if (!lookout.callCame) LookoutTurn::Give(this);
 }
 
 // --- writing ---------------------------------------------------------------------------------
@@ -786,6 +855,9 @@ void Connection::RefreshDeadlineLocked() {
   if (key_ == 0) return;
   Clock::time_point next{};
   if (frameSince_ != Clock::time_point{}) next = frameSince_ + kFrameTime;
+  if (lookout_->parked && (next == Clock::time_point{} || parkedSince_ + kParkedFor < next)) {
+    next = parkedSince_ + kParkedFor;
+  }
   if (outPending_.load(std::memory_order_acquire)) {
     const Clock::time_point write =
         Clock::time_point(Clock::duration(writeSince_.load(std::memory_order_relaxed))) +
@@ -816,6 +888,13 @@ void Connection::OnDeadline() {
   {
     std::lock_guard<SpinningMutex> lock(mutex_);
     deadline_ = Clock::time_point{};
+    if (lookout_->parked && holder_.load(std::memory_order_relaxed) == lookout_.get() &&
+        now - parkedSince_ >= kParkedFor) {
+      // The lookout's call runs long: the loop reads the socket meanwhile.
+      lookout_->parked = false;
+      holder_.store(nullptr, std::memory_order_relaxed);
+      RefreshInterestLocked();
+    }
     if (frameSince_ != Clock::time_point{} && now - frameSince_ >= kFrameTime) {
       why = "a frame was not complete within " + std::to_string(kFrameTime.count()) + " s";
     } else {
@@ -864,6 +943,7 @@ void Connection::Close(const std::string& why, bool trace) {
     waiters_ = nullptr;
     // A holder not yet done was among the waiters just woken; one that is done may be gone.
     holder_.store(nullptr, std::memory_order_seq_cst);
+    lookout_->parked = false;
     key = key_;
     key_ = 0;
   }

@@ -9,7 +9,11 @@
 // plain blocking socket would; when its reply is in, it hands the socket to another waiting
 // caller or back to the loop. A caller about to run a call of its chain hands it on first.
 // Likewise a pool thread that answered a call, where the peer's next call came within
-// microseconds lately, reads the socket itself for a little while and takes that call itself.
+// microseconds lately (the lookout), takes the socket out of the loop and waits on it for that
+// call (polling briefly if it has the turn, then sleeping for up to kLookoutFor), and runs it
+// itself, as a thread of the peer's own would. It keeps the socket while it runs the call, so
+// a busy peer's calls cost the loop nothing; a caller here may take the socket from it then,
+// and should the call take longer than kParkedFor, the loop reads the socket again.
 // Nobody ever blocks on the socket while holding it: reads and writes never block. A loop thread
 // reads a turn of kReadTurn bytes; the rest is read by a task in the connection's fair queue.
 //
@@ -92,6 +96,10 @@ class Connection final : public ConnectionHandler,
   static constexpr std::size_t kReadTurn = 64u * 1024u;
   static constexpr std::chrono::seconds kFrameTime{10};
   static constexpr std::chrono::seconds kWriteProgressTime{10};
+  // How long a lookout waits for the peer's next call, and how long a call it runs may leave
+  // the socket unread (see Reading).
+  static constexpr std::chrono::milliseconds kLookoutFor{1};
+  static constexpr std::chrono::milliseconds kParkedFor{10};
 
   // Takes ownership of the connected socket `fd` (made non-blocking here). `received`: bytes
   // already read from it (after the hello). Nothing is read until Start.
@@ -221,6 +229,10 @@ class Connection final : public ConnectionHandler,
   Waiter* waiters_ = nullptr;     // callers waiting for replies, a list through Waiter::next
   // The caller reading the socket itself; changed under mutex_, glanced at without it.
   std::atomic<Waiter*> holder_{nullptr};
+  // The pool thread that answered a call, looking for the peer's next one (LookForNextCall),
+  // and since when it holds the socket while it runs one (under mutex_).
+  const std::unique_ptr<Waiter> lookout_;
+  Clock::time_point parkedSince_{};
   bool readPaused_ = false;       // output piled up: the peer's calls wait in its socket
   Clock::time_point frameSince_{};  // a frame begun and not complete, since
   Clock::time_point deadline_{};    // what the loop has as this connection's deadline

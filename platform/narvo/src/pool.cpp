@@ -20,12 +20,9 @@ namespace {
 // A thread beyond the pool's first ones that got no event for this long ends.
 constexpr auto kIdleThreadLife = std::chrono::seconds(60);
 
-// Set while this thread dispatches a batch of loop events, or while its task reads a connection
-// (KeepNextPost): the first task such a thread posts is left for it to take once the batch or
-// the task is done, so that posting it wakes nobody.
+// Set while this thread dispatches a batch of loop events: the first task it posts is left for it
+// to take once the batch is done, so that posting it wakes nobody.
 thread_local bool batchCredit = false;
-// Set while this thread runs a task of the pool.
-thread_local bool onTask = false;
 
 void Trace(int line, const std::string& text) {
   kep_trc_log(__FILE__, line, "zelk::proglibs::narvo::ThreadPool", "NARVO",
@@ -59,11 +56,6 @@ std::size_t ThreadPool::Threads() const {
   return threads_;
 }
 
-std::size_t ThreadPool::Backlog() const {
-  std::lock_guard<SpinningMutex> lock(mutex_);
-  return backlog_;
-}
-
 bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, int shard) {
   ++threads_;
   if (shard >= 0) ++shardLoopers_[shard];
@@ -83,7 +75,12 @@ bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, int shard) {
   }
   lock.lock();
   if (started) startFailed_ = false;
+  NoteThreadsLocked();
   return started;
+}
+
+void ThreadPool::NoteThreadsLocked() {
+  atBound_.store(startFailed_ || threads_ >= max_, std::memory_order_relaxed);
 }
 
 bool ThreadPool::PromoteLocked(std::unique_lock<SpinningMutex>& lock, int shard) {
@@ -197,12 +194,6 @@ void ThreadPool::Rescue() {
   WakeForNextLocked(lock);
 }
 
-bool ThreadPool::KeepNextPost() {
-  if (!onTask) return false;
-  batchCredit = true;
-  return true;
-}
-
 std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
   return ring_.empty() ? nullptr : ring_.front();
 }
@@ -218,7 +209,7 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
   // that takes one wakes the next, so the poster need not.
   if (!wasEmpty && spare >= 0) return true;
   if (batchCredit) {
-    batchCredit = false;  // this thread takes it after its batch or its task
+    batchCredit = false;  // this thread takes it after its batch
     return true;
   }
   if (WakeForNextLocked(lock)) return true;
@@ -257,6 +248,7 @@ void ThreadPool::Work(int shard) {
       shard = -1;
       if (got == 0 && ring_.empty() && threads_ > RestingLocked() && shardLoopers_[last] > 0) {
         --threads_;
+        NoteThreadsLocked();
         return;
       }
     }
@@ -287,14 +279,11 @@ void ThreadPool::Work(int shard) {
         WakeForNextLocked(lock);  // for the next task, should this one block
       }
       lock.unlock();
-      onTask = true;
       try {
         task();
       } catch (...) {
         // A task reports its own failures; nothing escapes into the pool.
       }
-      onTask = false;
-      batchCredit = false;  // a task's KeepNextPost ends with it
       task = nullptr;  // its captures go before the next task, outside the lock
       lastShort = Clock::now() - began < kShortTask;
       lock.lock();

@@ -80,15 +80,12 @@ class ThreadPool {
   // get a thread woken for them.
   void HandOff();
 
-  // For a task that reads its connection for the peer's next call before it returns: from
-  // KeepNextPost until its task returns, the first task this thread posts is left for it to
-  // take then, waking nobody. False, and nothing kept, off a pool thread's task.
-  static bool KeepNextPost();
-
   std::size_t Threads() const;
   std::size_t MaxThreads() const { return max_; }
-  // Tasks queued and not started, over all queues.
-  std::size_t Backlog() const;
+  // Tasks queued and not started, over all queues (a glance, without the lock).
+  std::size_t Backlog() const { return backlog_.load(std::memory_order_relaxed); }
+  // No further thread can start now: at the bound, or the last start failed (a glance).
+  bool AtBound() const { return atBound_.load(std::memory_order_relaxed); }
 
   static constexpr std::size_t kMaxThreads = 64;
   static constexpr std::size_t kLoopers = 2;
@@ -113,6 +110,8 @@ class ThreadPool {
   // false when it could not start.
   bool StartLocked(std::unique_lock<SpinningMutex>& lock, int shard);
   void ListLocked(const std::shared_ptr<TaskQueue>& queue);
+  // Under mutex_: sets atBound_ from the threads and the last start.
+  void NoteThreadsLocked();
   // Under mutex_, as this thread takes a task: leaves the next task to it, with a deadline to
   // rescue it; false when every task should get its thread now.
   bool DeferLocked();
@@ -141,7 +140,7 @@ class ThreadPool {
 
   mutable SpinningMutex mutex_;
   std::deque<std::shared_ptr<TaskQueue>> ring_;  // queues with tasks that may start
-  std::size_t backlog_ = 0;
+  std::atomic<std::size_t> backlog_{0};  // changed under mutex_
   std::size_t threads_ = 0;
   // Threads in each shard's loop, or started for it.
   std::size_t shardLoopers_[EventLoop::kMaxShards] = {};
@@ -149,6 +148,8 @@ class ThreadPool {
   int open_ = 1;    // the leading shards that were given one; they keep one
   std::size_t running_ = 0;   // running tasks
   bool startFailed_ = false;  // the last start failed: said once in a trace line
+  // No thread may start now: at the bound, or the last start failed. Written under mutex_.
+  std::atomic<bool> atBound_{false};
   // Tasks are left for a thread to take next (see Next tasks); read without the lock by HandOff.
   std::atomic<bool> deferred_{false};
   Clock::time_point progress_{};    // a task was last taken

@@ -76,11 +76,11 @@ class SpinningMutex {
   std::mutex mutex_;
 };
 
-// One connection of the process at a time may have a lookout (a thread that answered its call
-// polling for the peer's next one, see connection.h): with many busy connections, threads
-// polling for each took the processors from the threads that answer (8 busy connections on 13
-// processors: 12% fewer calls with three polling at once). A connection keeps the turn while
-// its lookouts find calls, so that the others only read it, unchanged.
+// One connection of the process at a time may have its lookout (a thread that answered its call
+// waiting for the peer's next one, see connection.h) poll; the others sleep on their sockets at
+// once: with many busy connections, threads polling for each took the processors from the
+// threads that answer (8 busy connections on 13 processors: 12% fewer calls with three polling
+// at once). A connection keeps the turn while its lookout's polls find calls.
 class LookoutTurn {
  public:
   // Whether `who` has the turn, taking it when nobody has.
