@@ -340,7 +340,8 @@ TEST_F(ConnectionTest, AConnectionLeftAfterACallStillServesThePeersCalls) {
       calls(c.calls);
       std::this_thread::sleep_for(milliseconds(c.pauseMs));
       auto back = std::async(std::launch::async, [&] {
-        return Text(Call(pair_.server, stub->GetObjectId(), kEcho, {'b', 'a', 'c', 'k'}));
+        auto reply = Call(pair_.server, stub->GetObjectId(), kEcho, {'b', 'a', 'c', 'k'});
+        return reply ? Text(reply) : std::string("no reply");
       });
       if (back.wait_for(milliseconds(1000)) != std::future_status::ready) {
         pair_.server->Close("test gives up on the call", false);  // so that it returns

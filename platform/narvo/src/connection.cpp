@@ -213,6 +213,10 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   std::uint32_t id = nextRequest_.fetch_add(1);
   if (id == 0) id = nextRequest_.fetch_add(1);
   waiter.id = id;
+  if (SpinningOn()) {
+    const Clock::rep released = releasedAt_.exchange(0, std::memory_order_relaxed);
+    if (released != 0) callerGaps_.Note(MicrosSince(Clock::time_point(Clock::duration(released))));
+  }
   {
     std::lock_guard<SpinningMutex> lock(mutex_);
     if (dead_) return nullptr;
@@ -293,6 +297,14 @@ void Connection::ReleaseSocketLocked(Waiter& holder) {
   holder_.store(nullptr, std::memory_order_relaxed);
   // The lookout's deadline for a long call goes with it, so a quiet connection does not wake.
   if (&holder == lookout_.get() && deadline_ != Clock::time_point{}) RefreshDeadlineLocked();
+  if (&holder != lookout_.get() && waiters_ == nullptr && SpinningOn()) {
+    // A caller's calls that come back to back find the socket where it left it.
+    releasedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (callerGaps_.Budget().count() > 0 && !dead_ && key_ != 0) {
+      ParkLocked(kCallerParkFor);
+      return;
+    }
+  }
   // To a caller that is awake (looking for its reply): it reads on at once. One asleep would
   // leave the socket unread until it woke, so the loop reads instead.
   for (Waiter* other = waiters_; other != nullptr; other = other->next) {
@@ -304,6 +316,15 @@ void Connection::ReleaseSocketLocked(Waiter& holder) {
     }
   }
   RefreshInterestLocked();
+}
+
+void Connection::ParkLocked(std::chrono::milliseconds limit) {
+  holder_.store(lookout_.get(), std::memory_order_relaxed);
+  lookout_->parked = true;
+  parkedUntil_ = Clock::now() + limit;
+  // A deadline set for an earlier park stays: it looks again when it passes, so that parking
+  // costs no timer change per call.
+  if (deadline_ == Clock::time_point{} || deadline_ > parkedUntil_) RefreshDeadlineLocked();
 }
 
 void Connection::Wait(Waiter& waiter) {
@@ -697,13 +718,8 @@ void Connection::LookForNextCall() {
       call = std::move(lookout.kept);
       lookout.kept = nullptr;
       if (call && holder_.load(std::memory_order_relaxed) == &lookout && !dead_) {
-        // Held while the call runs, so the next one costs the loop nothing; a caller may take
-        // it, and the loop reads it again should the call take long (OnDeadline).
-        lookout.parked = true;
-        parkedSince_ = Clock::now();
-        if (deadline_ == Clock::time_point{} || deadline_ > parkedSince_ + kParkedFor) {
-          RefreshDeadlineLocked();
-        }
+        // Held while the call runs, so the next one costs the loop nothing.
+        ParkLocked(kParkedFor);
       } else {
         ReleaseSocketLocked(lookout);
         if (!call) lookout.taken = false;
@@ -855,8 +871,8 @@ void Connection::RefreshDeadlineLocked() {
   if (key_ == 0) return;
   Clock::time_point next{};
   if (frameSince_ != Clock::time_point{}) next = frameSince_ + kFrameTime;
-  if (lookout_->parked && (next == Clock::time_point{} || parkedSince_ + kParkedFor < next)) {
-    next = parkedSince_ + kParkedFor;
+  if (lookout_->parked && (next == Clock::time_point{} || parkedUntil_ < next)) {
+    next = parkedUntil_;
   }
   if (outPending_.load(std::memory_order_acquire)) {
     const Clock::time_point write =
@@ -889,8 +905,9 @@ void Connection::OnDeadline() {
     std::lock_guard<SpinningMutex> lock(mutex_);
     deadline_ = Clock::time_point{};
     if (lookout_->parked && holder_.load(std::memory_order_relaxed) == lookout_.get() &&
-        now - parkedSince_ >= kParkedFor) {
-      // The lookout's call runs long: the loop reads the socket meanwhile.
+        now >= parkedUntil_) {
+      // Parked too long (a long call of the lookout's, a caller that stopped): the loop reads
+      // the socket again.
       lookout_->parked = false;
       holder_.store(nullptr, std::memory_order_relaxed);
       RefreshInterestLocked();

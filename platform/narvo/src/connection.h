@@ -7,7 +7,10 @@
 // the pool (fairly across connections). A caller in Send that finds nobody reading for it takes
 // the socket out of the loop and reads it itself, so a lone caller sleeps once per reply, as a
 // plain blocking socket would; when its reply is in, it hands the socket to another waiting
-// caller or back to the loop. A caller about to run a call of its chain hands it on first.
+// caller or back to the loop. Where this end's calls came back to back lately, it leaves the
+// socket out of the loop instead (parked), so that the next call takes it at no cost; the loop
+// reads it again after kCallerParkFor. A caller about to run a call of its chain hands it on
+// first.
 // Likewise a pool thread that answered a call, where the peer's next call came within
 // microseconds lately (the lookout), takes the socket out of the loop and waits on it for that
 // call (polling briefly if it has the turn, then sleeping for up to kLookoutFor), and runs it
@@ -100,6 +103,8 @@ class Connection final : public ConnectionHandler,
   // the socket unread (see Reading).
   static constexpr std::chrono::milliseconds kLookoutFor{1};
   static constexpr std::chrono::milliseconds kParkedFor{10};
+  // How long a socket a caller let go waits for that end's next call (see Reading).
+  static constexpr std::chrono::milliseconds kCallerParkFor{1};
 
   // Takes ownership of the connected socket `fd` (made non-blocking here). `received`: bytes
   // already read from it (after the hello). Nothing is read until Start.
@@ -159,8 +164,12 @@ class Connection final : public ConnectionHandler,
   void Wait(Waiter& waiter);
   // Under mutex_: `waiter` reads the socket itself if nobody does. True when it does now.
   bool TakeSocketLocked(Waiter& waiter);
-  // Under mutex_: the holder lets the socket go, to another waiting caller or to the loop.
+  // Under mutex_: the holder lets the socket go, to another waiting caller or to the loop (or,
+  // a caller's whose calls come back to back, parks it).
   void ReleaseSocketLocked(Waiter& holder);
+  // Under mutex_: the socket stays out of the loop with nobody reading it, for a caller to take,
+  // for `limit` at most; then the loop reads it again (OnDeadline).
+  void ParkLocked(std::chrono::milliseconds limit);
 
   // Reads what the socket has and routes the whole frames; `self` is the caller reading, if one
   // is; `toEnd`: read until the socket is empty (its end was signalled). Returns at once when
@@ -232,7 +241,11 @@ class Connection final : public ConnectionHandler,
   // The pool thread that answered a call, looking for the peer's next one (LookForNextCall),
   // and since when it holds the socket while it runs one (under mutex_).
   const std::unique_ptr<Waiter> lookout_;
-  Clock::time_point parkedSince_{};
+  Clock::time_point parkedUntil_{};  // under mutex_: when the loop takes a parked socket back
+  // How soon this end's next call came after a caller let the socket go, lately; the last such
+  // time (a steady_clock count, 0 once a call came after it).
+  WaitHistory callerGaps_;
+  std::atomic<Clock::rep> releasedAt_{0};
   bool readPaused_ = false;       // output piled up: the peer's calls wait in its socket
   Clock::time_point frameSince_{};  // a frame begun and not complete, since
   Clock::time_point deadline_{};    // what the loop has as this connection's deadline
