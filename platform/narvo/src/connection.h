@@ -165,7 +165,7 @@ class Connection final : public ConnectionHandler,
   // Under mutex_: `waiter` reads the socket itself if nobody does. True when it does now.
   bool TakeSocketLocked(Waiter& waiter);
   // Under mutex_: the holder lets the socket go, to another waiting caller or to the loop (or,
-  // a caller's whose calls come back to back, parks it).
+  // where this end's calls come back to back, parks it).
   void ReleaseSocketLocked(Waiter& holder);
   // Under mutex_: the socket stays out of the loop with nobody reading it, for a caller to take,
   // for `limit` at most; then the loop reads it again (OnDeadline).
@@ -238,8 +238,8 @@ class Connection final : public ConnectionHandler,
   Waiter* waiters_ = nullptr;     // callers waiting for replies, a list through Waiter::next
   // The caller reading the socket itself; changed under mutex_, glanced at without it.
   std::atomic<Waiter*> holder_{nullptr};
-  // The pool thread that answered a call, looking for the peer's next one (LookForNextCall),
-  // and since when it holds the socket while it runs one (under mutex_).
+  // The pool thread that answered a call, looking for the peer's next one (LookForNextCall);
+  // also the holder of a parked socket (ParkLocked).
   const std::unique_ptr<Waiter> lookout_;
   Clock::time_point parkedUntil_{};  // under mutex_: when the loop takes a parked socket back
   // How soon this end's next call came after a caller let the socket go, lately; the last such
