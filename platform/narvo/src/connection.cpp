@@ -63,11 +63,10 @@ struct Connection::Waiter {
   bool gotReply = false;
   bool active = true;  // false while it runs a call of its chain: it cannot read then
   bool crowded = false;  // other callers waited on the connection when this one came
-  // Not a caller: the connection's lookout (LookForNextCall), never among the waiters. Written
+  // Used by the connection's lookout alone (LookForNextCall, lookout_), never a waiter. Written
   // by the lookout's own thread alone (it reads as `self`): a call came, and the first one, for
   // it to run (`kept`). Under mutex_: it holds the socket but runs a call (`parked`), so a
   // caller may take the socket from it; a thread is the lookout (`taken`).
-  bool lookout = false;
   bool callCame = false;
   std::function<void()> kept;
   bool parked = false;
@@ -121,7 +120,6 @@ Connection::Connection(int fd, ConnectionOptions options, ConnectionEvents event
       tasks_(std::make_shared<TaskQueue>()),
       decoder_(options_.frameLimit),
       lookout_(new Waiter) {
-  lookout_->lookout = true;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   uid_t uid;
@@ -449,7 +447,7 @@ void Connection::ReadLocked(Waiter* self, bool toEnd) {
       Route(frame, self);
     }
     if (dead_ || !more) break;
-    if ((self == nullptr || self->lookout) && taken >= kReadTurn) {
+    if ((self == nullptr || self == lookout_.get()) && taken >= kReadTurn) {
       // A loop thread reads one peer's turn, then the rest waits in that peer's queue of tasks
       // behind the other connections' work: a flood from one peer holds no loop thread.
       std::weak_ptr<Connection> weak = weak_from_this();
@@ -541,7 +539,7 @@ void Connection::Route(Frame& frame, Waiter* self) {
         const void* onlyOn = loopback_ ? this : nullptr;
         if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return;
       }
-      if (self != nullptr && self->lookout && !self->kept) {
+      if (self == lookout_.get() && !self->kept) {
         self->kept = std::move(task);  // the lookout runs it (LookForNextCall)
         return;
       }
@@ -908,9 +906,7 @@ void Connection::OnDeadline() {
         now >= parkedUntil_) {
       // Parked too long (a long call of the lookout's, a caller that stopped): the loop reads
       // the socket again.
-      lookout_->parked = false;
-      holder_.store(nullptr, std::memory_order_relaxed);
-      RefreshInterestLocked();
+      ReleaseSocketLocked(*lookout_);
     }
     if (frameSince_ != Clock::time_point{} && now - frameSince_ >= kFrameTime) {
       why = "a frame was not complete within " + std::to_string(kFrameTime.count()) + " s";

@@ -56,6 +56,11 @@ std::size_t ThreadPool::Threads() const {
   return threads_;
 }
 
+std::size_t ThreadPool::Backlog() const {
+  std::lock_guard<SpinningMutex> lock(mutex_);
+  return backlog_;
+}
+
 bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, int shard) {
   ++threads_;
   if (shard >= 0) ++shardLoopers_[shard];

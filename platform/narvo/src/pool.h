@@ -82,8 +82,8 @@ class ThreadPool {
 
   std::size_t Threads() const;
   std::size_t MaxThreads() const { return max_; }
-  // Tasks queued and not started, over all queues (a glance, without the lock).
-  std::size_t Backlog() const { return backlog_.load(std::memory_order_relaxed); }
+  // Tasks queued and not started, over all queues.
+  std::size_t Backlog() const;
   // No further thread can start now: at the bound, or the last start failed (a glance).
   bool AtBound() const { return atBound_.load(std::memory_order_relaxed); }
 
@@ -140,7 +140,7 @@ class ThreadPool {
 
   mutable SpinningMutex mutex_;
   std::deque<std::shared_ptr<TaskQueue>> ring_;  // queues with tasks that may start
-  std::atomic<std::size_t> backlog_{0};  // changed under mutex_
+  std::size_t backlog_ = 0;
   std::size_t threads_ = 0;
   // Threads in each shard's loop, or started for it.
   std::size_t shardLoopers_[EventLoop::kMaxShards] = {};
