@@ -794,7 +794,7 @@ TEST(ConnectionFaultTest, AnEndRightBehindBytesIsSeenWhileAnotherThreadReads) {
 TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
   enum class Then { kCallAtOnce, kCallAfterAPause, kCallInTwoPieces, kTwoCallsInOneWrite,
                     kClose, kCloseInsideAFrame, kCallWhileALongOneRuns, kCloseWhileACallRuns,
-                    kPairsOfCalls };
+                    kPairsOfCalls, kTwoCallsTheFirstLong };
   struct Case {
     const char* name;
     Then then;
@@ -809,6 +809,7 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
       {"the peer closes inside a frame", Then::kCloseInsideAFrame},
       {"a call while a call of 2 s runs", Then::kCallWhileALongOneRuns},
       {"the peer closes while a call of 2 s runs", Then::kCloseWhileACallRuns},
+      {"two calls in one write, the first of 2 s", Then::kTwoCallsTheFirstLong},
   };
   constexpr int kPeers = 16;
   constexpr int kBurst = 50;
@@ -916,6 +917,14 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
               break;
             }
             ok = ok && answered(call(), next + 1, 1) && answered({}, next, 1, 3000);
+            break;
+          }
+          case Then::kTwoCallsTheFirstLong: {
+            // The thread that reads both runs the long one; the other must not wait for it.
+            bytes = frame(next, "call " + std::to_string(next), 2000);
+            const std::vector<unsigned char> second = call();
+            bytes.insert(bytes.end(), second.begin(), second.end());
+            ok = answered(bytes, next + 1, 1) && answered({}, next, 1, 3000);
             break;
           }
         }

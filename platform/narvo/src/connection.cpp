@@ -26,9 +26,6 @@ namespace narvo {
 namespace {
 
 constexpr std::size_t kMaxErrorText = 64 * 1024;
-// A connection on which a call of the peer came while another was in flight, within this long,
-// gets no lookout.
-constexpr auto kCrowdedFor = std::chrono::milliseconds(10);
 // Reading goes on again once the output waiting for the peer has shrunk below this.
 constexpr std::size_t kResumeReadingAt = Connection::kPauseReadingAt / 2;
 
@@ -522,11 +519,8 @@ void Connection::Route(Frame& frame, Waiter* self) {
       if (!task) return;
       if (self != nullptr) self->callCame = true;
       if (SpinningOn()) {
-        // What the lookout goes by (LookForNextCall): another call of the peer's runs or waits;
-        // how soon this one came after the last answer.
-        if (callsInFlight_.load(std::memory_order_relaxed) > 1) {
-          crowdedAt_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        }
+        // What the lookout goes by (LookForNextCall): how soon this call came after the last
+        // answer.
         const Clock::rep answered = answeredAt_.exchange(0, std::memory_order_relaxed);
         if (answered != 0) {
           callGaps_.Note(MicrosSince(Clock::time_point(Clock::duration(answered))));
@@ -539,8 +533,15 @@ void Connection::Route(Frame& frame, Waiter* self) {
         const void* onlyOn = loopback_ ? this : nullptr;
         if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return;
       }
-      if (self == lookout_.get() && !self->kept) {
-        self->kept = std::move(task);  // the lookout runs it (LookForNextCall)
+      if (self == lookout_.get()) {
+        // The lookout runs it (LookForNextCall), and those read with it next.
+        if (!self->kept) {
+          self->kept = std::move(task);
+          return;
+        }
+        if (!pool_.PostNext(tasks_, std::move(task))) {
+          Fault("no thread can be had to run its calls");
+        }
         return;
       }
       if (!pool_.Post(tasks_, std::move(task))) Fault("no thread can be had to run its calls");
@@ -662,14 +663,9 @@ void Connection::LookForNextCall() {
       std::lock_guard<SpinningMutex> lock(mutex_);
       // One thread at a time: a call it did not run ends on another thread.
       if (lookout.taken != mine) return;
-      // A lone caller's turn only: while other calls of the peer run or came lately, they
-      // stream in and the loop reads them. Nor while no further thread can start: the other
-      // connections' calls need the threads there are.
-      const bool look =
-          budget.count() > 0 && !dead_ && callsInFlight_.load(std::memory_order_relaxed) == 0 &&
-          answered - Clock::time_point(Clock::duration(crowdedAt_.load(
-                         std::memory_order_relaxed))) >= kCrowdedFor &&
-          !pool_.AtBound();
+      // Not while no further thread can start: the other connections' calls need the threads
+      // there are.
+      const bool look = budget.count() > 0 && !dead_ && !pool_.AtBound();
       if (!look || (holder_.load(std::memory_order_relaxed) != &lookout &&
                     (waiters_ != nullptr || !TakeSocketLocked(lookout)))) {
         ReleaseSocketLocked(lookout);
@@ -728,6 +724,8 @@ void Connection::LookForNextCall() {
       return;
     }
     call();
+    // The calls read with it, unless a thread was woken for them meanwhile.
+    while (std::function<void()> next = pool_.TakeNext(tasks_)) next();
   }
 }
 

@@ -14,9 +14,11 @@
 // Likewise a pool thread that answered a call, where the peer's next call came within
 // microseconds lately (the lookout), takes the socket out of the loop and waits on it for that
 // call (polling briefly if it has the turn, then sleeping for up to kLookoutFor), and runs it
-// itself, as a thread of the peer's own would. It keeps the socket while it runs the call, so
-// a busy peer's calls cost the loop nothing; a caller here may take the socket from it then,
-// and should the call take longer than kParkedFor, the loop reads the socket again.
+// itself, as a thread of the peer's own would; calls read with it wait in the pool for the
+// lookout to run next, unless it is held up (ThreadPool::PostNext). It keeps the socket while
+// it runs calls, so a busy peer's calls cost the loop nothing, however many of its threads
+// call; a caller here may take the socket from it then, and should a call take longer than
+// kParkedFor, the loop reads the socket again.
 // Nobody ever blocks on the socket while holding it: reads and writes never block. A loop thread
 // reads a turn of kReadTurn bytes; the rest is read by a task in the connection's fair queue.
 //
@@ -219,9 +221,6 @@ class Connection final : public ConnectionHandler,
   // answer (a steady_clock count, 0 once a call came after it).
   WaitHistory callGaps_;
   std::atomic<Clock::rep> answeredAt_{0};
-  // The last call that came while another of the peer's was read and not done (besides the one
-  // a lookout answered).
-  std::atomic<Clock::rep> crowdedAt_{0};
   std::atomic<bool> dead_{false};
   std::atomic<std::uint32_t> nextRequest_{1};
   std::atomic<std::size_t> outBytes_{0};  // a glance at out_.Bytes() for the reader

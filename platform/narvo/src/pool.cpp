@@ -234,6 +234,46 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
   return true;
 }
 
+bool ThreadPool::PostNext(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
+  {
+    std::unique_lock<SpinningMutex> lock(mutex_);
+    // The poster is making progress; its rescue counts from now.
+    const Clock::time_point now = Clock::now();
+    if (threads_ > 0 && now >= eagerUntil_) {
+      progress_ = now;
+      DeferLocked();
+      queue->tasks_.push_back(std::move(task));
+      ++backlog_;
+      ListLocked(queue);
+      return true;
+    }
+  }
+  return Post(queue, std::move(task));
+}
+
+std::function<void()> ThreadPool::TakeNext(const std::shared_ptr<TaskQueue>& queue) {
+  std::unique_lock<SpinningMutex> lock(mutex_);
+  std::function<void()> task;
+  if (!queue->tasks_.empty()) {
+    task = std::move(queue->tasks_.front());
+    queue->tasks_.pop_front();
+    --backlog_;
+    progress_ = Clock::now();
+    if (queue->tasks_.empty() && queue->listed_) {
+      ring_.erase(std::find(ring_.begin(), ring_.end(), queue));
+      queue->listed_ = false;
+    }
+  }
+  if (ring_.empty()) {
+    deferred_.store(false, std::memory_order_relaxed);
+  } else if (ring_.size() > (queue->listed_ ? 1u : 0u)) {
+    // Other connections' tasks wait, perhaps posted on the promise that a thread taking one
+    // wakes the next; this thread takes only its own.
+    WakeForNextLocked(lock);
+  }
+  return task;
+}
+
 void ThreadPool::Work(int shard) {
   std::unique_lock<SpinningMutex> lock(mutex_);
   int last = shard;  // the shard this thread was in last

@@ -21,7 +21,9 @@
 // often finds the task taken already. So a thread whose last task was short (kShortTask) wakes
 // nobody for the task queued behind the one it takes: it takes that one next itself. Should it
 // block in a call of its own first, HandOff wakes a thread for it; should it not come back within
-// kRescueAfter, a deadline does, and for a while every task gets its thread woken again.
+// kRescueAfter, a deadline does, and for a while every task gets its thread woken again. A
+// thread running a task may likewise leave tasks it posts for itself (PostNext, TakeNext); one
+// that takes them wakes a thread for other connections' tasks that wait.
 //
 // Fairness. Tasks are queued per TaskQueue (one per connection) and taken from the queues in
 // turn; one queue runs at most `cap` tasks at once, so one connection's calls cannot take every
@@ -75,6 +77,14 @@ class ThreadPool {
   // Queues `task` on `queue` and sees that a thread takes it. False (the task dropped) when no
   // thread runs and none can start.
   bool Post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
+
+  // As Post, from a thread that runs a task and takes this one itself after it (TakeNext):
+  // nobody is woken for it unless that thread blocks in a call of its own (HandOff) or makes no
+  // progress for kRescueAfter (see Next tasks).
+  bool PostNext(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
+  // The next task queued on `queue`, taken for the calling thread, which runs a task already;
+  // empty when there is none.
+  std::function<void()> TakeNext(const std::shared_ptr<TaskQueue>& queue);
 
   // Called by a thread about to sleep in a call of its own: tasks left for it to take next
   // get a thread woken for them.
