@@ -62,10 +62,12 @@ struct Connection::Waiter {
   bool crowded = false;  // other callers waited on the connection when this one came
   // Used by the connection's lookout alone (LookForNextCall, lookout_), never a waiter. Written
   // by the lookout's own thread alone (it reads as `self`): a call came, and the first one, for
-  // it to run (`kept`). Under mutex_: it holds the socket but runs a call (`parked`), so a
-  // caller may take the socket from it; a thread is the lookout (`taken`).
+  // it to run (`kept`); calls after it were left in the pool for it (`leftAny`). Under mutex_: it
+  // holds the socket but runs a call (`parked`), so a caller may take the socket from it; a
+  // thread is the lookout (`taken`).
   bool callCame = false;
   std::function<void()> kept;
+  bool leftAny = false;
   bool parked = false;
   bool taken = false;
   Frame reply;
@@ -539,6 +541,7 @@ void Connection::Route(Frame& frame, Waiter* self) {
           self->kept = std::move(task);
           return;
         }
+        self->leftAny = true;
         if (!pool_.PostNext(tasks_, std::move(task))) {
           Fault("no thread can be had to run its calls");
         }
@@ -725,7 +728,10 @@ void Connection::LookForNextCall() {
     }
     call();
     // The calls read with it, unless a thread was woken for them meanwhile.
-    while (std::function<void()> next = pool_.TakeNext(tasks_)) next();
+    if (lookout.leftAny) {
+      lookout.leftAny = false;
+      while (std::function<void()> next = pool_.TakeNext(tasks_)) next();
+    }
   }
 }
 
