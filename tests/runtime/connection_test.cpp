@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -794,10 +795,11 @@ TEST(ConnectionFaultTest, AnEndRightBehindBytesIsSeenWhileAnotherThreadReads) {
 TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
   enum class Then { kCallAtOnce, kCallAfterAPause, kCallInTwoPieces, kTwoCallsInOneWrite,
                     kClose, kCloseInsideAFrame, kCallWhileALongOneRuns, kCloseWhileACallRuns,
-                    kPairsOfCalls, kTwoCallsTheFirstLong };
+                    kPairsOfCalls, kTwoSlowCalls, kTwoCallsTheFirstCallsBack };
   struct Case {
     const char* name;
     Then then;
+    int firstMs = -1, secondMs = -1;  // kTwoSlowCalls: how long each runs (-1: an echo)
   };
   const Case cases[] = {
       {"the next call at once", Then::kCallAtOnce},
@@ -809,7 +811,10 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
       {"the peer closes inside a frame", Then::kCloseInsideAFrame},
       {"a call while a call of 2 s runs", Then::kCallWhileALongOneRuns},
       {"the peer closes while a call of 2 s runs", Then::kCloseWhileACallRuns},
-      {"two calls in one write, the first of 2 s", Then::kTwoCallsTheFirstLong},
+      {"two calls in one write, the first of 2 s", Then::kTwoSlowCalls, 2000, -1},
+      {"two calls in one write, the second of 2 s", Then::kTwoSlowCalls, -1, 2000},
+      {"two calls in one write, of 15 ms and 2 s", Then::kTwoSlowCalls, 15, 2000},
+      {"two calls in one write, the first calling back", Then::kTwoCallsTheFirstCallsBack},
   };
   constexpr int kPeers = 16;
   constexpr int kBurst = 50;
@@ -919,12 +924,59 @@ TEST(ConnectionLookoutTest, WhatAPeerDoesRightAfterABurstIsServed) {
             ok = ok && answered(call(), next + 1, 1) && answered({}, next, 1, 3000);
             break;
           }
-          case Then::kTwoCallsTheFirstLong: {
-            // The thread that reads both runs the long one; the other must not wait for it.
-            bytes = frame(next, "call " + std::to_string(next), 2000);
+          case Then::kTwoSlowCalls: {
+            // The thread that reads both may run both, one after the other; the shorter one's
+            // answer must not wait for the longer one.
+            bytes = frame(next, "call " + std::to_string(next), c.firstMs);
+            const std::vector<unsigned char> second =
+                frame(next + 1, "call " + std::to_string(next + 1), c.secondMs);
+            ++id;
+            bytes.insert(bytes.end(), second.begin(), second.end());
+            const std::uint32_t shorter = c.firstMs < c.secondMs ? next : next + 1;
+            ok = answered(bytes, shorter, 1) && answered({}, next + next + 1 - shorter, 1, 3000);
+            break;
+          }
+          case Then::kTwoCallsTheFirstCallsBack: {
+            // The first calls the peer back, which calls in that chain meanwhile: the answer to
+            // that nested call must come while the first waits, whatever waits behind it.
+            std::vector<unsigned char> payload = Ints({0, kBounce, 1, 77});
+            bytes = narvo::EncodeFrame(narvo::MakeHeader(narvo::FrameKind::kCall, 0, next),
+                                       payload.data(), payload.size());
             const std::vector<unsigned char> second = call();
             bytes.insert(bytes.end(), second.begin(), second.end());
-            ok = answered(bytes, next + 1, 1) && answered({}, next, 1, 3000);
+            ok = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(bytes.size());
+            std::set<std::uint32_t> due{next, next + 1};
+            std::optional<narvo::Frame> back;  // the server's call to the peer's object 77
+            const auto read = [&] {
+              RawRead got = ReadRawFrame(fd, decoder, 1000);
+              if (got.status != RawRead::kFrame) return false;
+              if (got.frame.Kind() == narvo::FrameKind::kCall) {
+                back = std::move(got.frame);
+              } else if (due.erase(got.frame.header.requestId) != 1) {
+                return false;
+              }
+              return true;
+            };
+            while (ok && !back) ok = read();
+            if (!ok) break;
+            const std::uint32_t nested = id++;
+            std::vector<unsigned char> inner = Ints({0, kEcho});
+            std::vector<unsigned char> inChain =
+                narvo::EncodeFrame(narvo::MakeHeader(narvo::FrameKind::kCall, 0, nested,
+                                                     back->header.chainId),
+                                   inner.data(), inner.size());
+            due.insert(nested);
+            ok = ::send(fd, inChain.data(), inChain.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(inChain.size());
+            while (ok && due.count(nested) == 1) ok = read();
+            std::vector<unsigned char> zero = Ints({0});
+            std::vector<unsigned char> answer = narvo::EncodeFrame(
+                narvo::MakeHeader(narvo::FrameKind::kReply, 0, back->header.requestId),
+                zero.data(), zero.size());
+            ok = ok && ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(answer.size());
+            while (ok && !due.empty()) ok = read();
             break;
           }
         }

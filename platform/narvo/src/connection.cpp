@@ -28,6 +28,9 @@ namespace {
 constexpr std::size_t kMaxErrorText = 64 * 1024;
 // Reading goes on again once the output waiting for the peer has shrunk below this.
 constexpr std::size_t kResumeReadingAt = Connection::kPauseReadingAt / 2;
+// A lookout holds the answers of calls read together back while these calls have run this long
+// at most; the answers of a later call wait at most for that call (see Writing).
+constexpr auto kHoldAnswersFor = std::chrono::microseconds(50);
 
 void Trace(int line, const char* function, const std::string& text) {
   kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
@@ -37,6 +40,13 @@ void Trace(int line, const char* function, const std::string& text) {
 thread_local std::vector<const Connection*> runningOn;
 // Set while this thread is a lookout (LookForNextCall): the calls it runs return to it.
 thread_local bool lookingOut = false;
+// The connection whose answers this thread holds back while it runs calls read together (see
+// Writing).
+thread_local const Connection* corkingFor = nullptr;
+
+bool IsAnswer(FrameKind kind) {
+  return kind == FrameKind::kReply || kind == FrameKind::kNoReply || kind == FrameKind::kError;
+}
 
 struct RunningScope {
   explicit RunningScope(const Connection* c) { runningOn.push_back(c); }
@@ -726,12 +736,29 @@ void Connection::LookForNextCall() {
       LookoutTurn::Give(this);
       return;
     }
-    call();
-    // The calls read with it, unless a thread was woken for them meanwhile.
-    if (lookout.leftAny) {
-      lookout.leftAny = false;
-      while (std::function<void()> next = pool_.TakeNext(tasks_)) next();
+    if (!lookout.leftAny) {
+      call();
+      continue;
     }
+    // It runs the calls read with it too, unless a thread was woken for them meanwhile, and
+    // sends their answers together (see Writing).
+    lookout.leftAny = false;
+    {
+      struct Cork {
+        explicit Cork(const Connection* c) { corkingFor = c; }
+        ~Cork() { corkingFor = nullptr; }
+      } cork(this);
+      const Clock::time_point began = Clock::now();
+      call();
+      while (std::function<void()> next = pool_.TakeNext(tasks_)) {
+        if (corkingFor != nullptr && Clock::now() - began > kHoldAnswersFor) {
+          corkingFor = nullptr;  // not short after all: what was held back goes now
+          FlushCorked();
+        }
+        next();
+      }
+    }
+    FlushCorked();
   }
 }
 
@@ -744,14 +771,39 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
   item.stream = std::move(stream);
   item.bytes = std::move(bytes);
   if (dead_) return false;
+  // Only the answers of the calls the lookout runs itself: one of a call nested in them may be
+  // what the peer waits for to answer this thread's own call.
+  if (corkingFor == this && IsAnswer(kind) && runningOn.size() == 1) {
+    {
+      std::lock_guard<SpinningMutex> lock(handMutex_);
+      corkedBytes_ += item.Size();
+      corked_.push_back(std::move(item));
+      corkedAny_.store(true, std::memory_order_seq_cst);
+      if (corkedBytes_ < kCorkLimit) return true;
+    }
+    return FlushCorked();
+  }
+  return WriteOut(&item);
+}
+
+bool Connection::FlushCorked() {
+  {
+    std::lock_guard<SpinningMutex> lock(handMutex_);
+    if (!corkedAny_.load(std::memory_order_relaxed)) return true;
+    handedAny_.store(true, std::memory_order_seq_cst);  // for the writer, should there be one
+  }
+  return WriteOut(nullptr);
+}
+
+bool Connection::WriteOut(OutputQueue::Item* item) {
   // A thread that finds another writing leaves its frame to it: the writer sends what came
   // meanwhile in one go, rather than each thread taking its turn at the socket (whose every
   // write also wakes the peer).
-  bool own = true;  // this thread's frame is still to be queued
+  bool own = item != nullptr;  // this thread's frame is still to be queued
   if (writing_.exchange(true, std::memory_order_seq_cst)) {
     {
       std::lock_guard<SpinningMutex> lock(handMutex_);
-      handed_.push_back(std::move(item));
+      if (own) handed_.push_back(std::move(*item));
       handedAny_.store(true, std::memory_order_seq_cst);
     }
     // The writer looks for handed frames after it says it stopped; if it stopped before this
@@ -767,12 +819,18 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
     const bool wasEmpty = out_.Empty();
     bool ok = true;
     for (;;) {
-      // Frames handed over go before this thread's own: they may be this thread's earlier ones.
-      if (handedAny_.load(std::memory_order_seq_cst)) {
+      // Frames handed over go before this thread's own: they may be this thread's earlier ones;
+      // answers held back go before them, so that frames go out in the order they were made.
+      if (handedAny_.load(std::memory_order_seq_cst) ||
+          corkedAny_.load(std::memory_order_seq_cst)) {
         std::vector<OutputQueue::Item> batch;
         {
           std::lock_guard<SpinningMutex> handLock(handMutex_);
-          batch.swap(handed_);
+          batch.swap(corked_);
+          corkedBytes_ = 0;
+          corkedAny_.store(false, std::memory_order_seq_cst);
+          for (auto& handed : handed_) batch.push_back(std::move(handed));
+          handed_.clear();
           handedAny_.store(false, std::memory_order_seq_cst);
         }
         if (ok) {
@@ -786,7 +844,7 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
       if (own) {
         own = false;
         if (ok) {
-          ok = out_.Put(fd_, std::move(item));
+          ok = out_.Put(fd_, std::move(*item));
           if (!ok) writeError = errno;
         }
         continue;
@@ -903,14 +961,16 @@ void Connection::OnEvents(std::uint32_t events) {
 void Connection::OnDeadline() {
   const Clock::time_point now = Clock::now();
   std::string why;
+  bool released = false;
   {
     std::lock_guard<SpinningMutex> lock(mutex_);
     deadline_ = Clock::time_point{};
     if (lookout_->parked && holder_.load(std::memory_order_relaxed) == lookout_.get() &&
         now >= parkedUntil_) {
       // Parked too long (a long call of the lookout's, a caller that stopped): the loop reads
-      // the socket again.
+      // the socket again, and the answers the lookout held back go out.
       ReleaseSocketLocked(*lookout_);
+      released = true;
     }
     if (frameSince_ != Clock::time_point{} && now - frameSince_ >= kFrameTime) {
       why = "a frame was not complete within " + std::to_string(kFrameTime.count()) + " s";
@@ -923,7 +983,11 @@ void Connection::OnDeadline() {
     }
     if (why.empty()) RefreshDeadlineLocked();
   }
-  if (!why.empty()) Fault(why);
+  if (!why.empty()) {
+    Fault(why);
+    return;
+  }
+  if (released) FlushCorked();
 }
 
 void Connection::OnFailure(const char* what) {

@@ -23,9 +23,15 @@
 // reads a turn of kReadTurn bytes; the rest is read by a task in the connection's fair queue.
 //
 // Writing. A frame is written at once when nothing waits before it; what the socket does not
-// take is queued and written by the loop. While more than kPauseReadingAt bytes wait and no
-// caller here waits on the peer, the peer's further calls are left in its socket: a peer that
-// never reads its replies cannot pile them up, and two ends that both write never both stop.
+// take is queued and written by the loop. A lookout that runs several calls read together holds
+// their answers back until the last has run (up to kCorkLimit bytes, and while they all run
+// short), and sends them in one write; any other frame written meanwhile takes them along
+// first, and should a call run longer than kParkedFor, they go out when the loop takes the
+// socket back. Answers of calls nested in those are never held back: the peer may wait for one
+// to answer the lookout's own call.
+// While more than kPauseReadingAt bytes wait and no caller here waits on the peer, the peer's
+// further calls are left in its socket: a peer that never reads its replies cannot pile them
+// up, and two ends that both write never both stop.
 //
 // Bounds. A frame once begun must be complete within kFrameTime; queued output must move at
 // least every kWriteProgressTime and may not exceed kMaxQueuedOutput. A peer that misses one is
@@ -99,6 +105,8 @@ class Connection final : public ConnectionHandler,
   static constexpr std::size_t kPauseReadingAt = 512u * 1024u;
   // A loop thread reads at most this much of one peer in a turn (see Reading).
   static constexpr std::size_t kReadTurn = 64u * 1024u;
+  // Answers held back while a lookout runs calls read together are sent once this much waits.
+  static constexpr std::size_t kCorkLimit = 64u * 1024u;
   static constexpr std::chrono::seconds kFrameTime{10};
   static constexpr std::chrono::seconds kWriteProgressTime{10};
   // How long a lookout waits for the peer's next call, and how long a call it runs may leave
@@ -194,6 +202,10 @@ class Connection final : public ConnectionHandler,
   // Writes one frame (see Writing above). False when the connection failed or ended.
   bool Write(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
              std::shared_ptr<ByteStream> stream, std::vector<unsigned char> bytes = {});
+  // Writes `item` (null: none) after the frames handed over and held back.
+  bool WriteOut(OutputQueue::Item* item);
+  // Writes the answers held back (see Writing).
+  bool FlushCorked();
   void FlushOutput();
 
   // Under mutex_: what the loop watches, from the state.
@@ -259,6 +271,10 @@ class Connection final : public ConnectionHandler,
   std::atomic<bool> handedAny_{false};
   SpinningMutex handMutex_;
   std::vector<OutputQueue::Item> handed_;
+  // Answers held back (see Writing), also under handMutex_; corkedAny_ says that there are some.
+  std::vector<OutputQueue::Item> corked_;
+  std::size_t corkedBytes_ = 0;
+  std::atomic<bool> corkedAny_{false};
 
   SpinningMutex writeMutex_;
   OutputQueue out_;  // under writeMutex_
