@@ -826,11 +826,15 @@ bool Connection::WriteOut(OutputQueue::Item* item) {
         std::vector<OutputQueue::Item> batch;
         {
           std::lock_guard<SpinningMutex> handLock(handMutex_);
-          batch.swap(corked_);
-          corkedBytes_ = 0;
-          corkedAny_.store(false, std::memory_order_seq_cst);
-          for (auto& handed : handed_) batch.push_back(std::move(handed));
-          handed_.clear();
+          if (corked_.empty()) {
+            batch.swap(handed_);
+          } else {
+            batch.swap(corked_);
+            corkedBytes_ = 0;
+            corkedAny_.store(false, std::memory_order_seq_cst);
+            for (auto& handed : handed_) batch.push_back(std::move(handed));
+            handed_.clear();
+          }
           handedAny_.store(false, std::memory_order_seq_cst);
         }
         if (ok) {

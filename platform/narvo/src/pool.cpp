@@ -203,12 +203,21 @@ std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
   return ring_.empty() ? nullptr : ring_.front();
 }
 
-bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
-  std::unique_lock<SpinningMutex> lock(mutex_);
-  const bool wasEmpty = ring_.empty();
+void ThreadPool::QueueLocked(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
   queue->tasks_.push_back(std::move(task));
   ++backlog_;
   ListLocked(queue);
+}
+
+bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
+  std::unique_lock<SpinningMutex> lock(mutex_);
+  return PostLocked(lock, queue, std::move(task));
+}
+
+bool ThreadPool::PostLocked(std::unique_lock<SpinningMutex>& lock,
+                            const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
+  const bool wasEmpty = ring_.empty();
+  QueueLocked(queue, std::move(task));
   const int spare = SpareShardLocked();
   // A wake-up costs the waker a system call and more: while tasks wait already, the thread
   // that takes one wakes the next, so the poster need not.
@@ -235,20 +244,14 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
 }
 
 bool ThreadPool::PostNext(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
-  {
-    std::unique_lock<SpinningMutex> lock(mutex_);
-    // The poster is making progress; its rescue counts from now.
-    const Clock::time_point now = Clock::now();
-    if (threads_ > 0 && now >= eagerUntil_) {
-      progress_ = now;
-      DeferLocked();
-      queue->tasks_.push_back(std::move(task));
-      ++backlog_;
-      ListLocked(queue);
-      return true;
-    }
-  }
-  return Post(queue, std::move(task));
+  std::unique_lock<SpinningMutex> lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  if (threads_ == 0 || now < eagerUntil_) return PostLocked(lock, queue, std::move(task));
+  // The poster is making progress; its rescue counts from now.
+  progress_ = now;
+  DeferLocked();
+  QueueLocked(queue, std::move(task));
+  return true;
 }
 
 std::function<void()> ThreadPool::TakeNext(const std::shared_ptr<TaskQueue>& queue) {

@@ -120,6 +120,11 @@ class ThreadPool {
   // false when it could not start.
   bool StartLocked(std::unique_lock<SpinningMutex>& lock, int shard);
   void ListLocked(const std::shared_ptr<TaskQueue>& queue);
+  // Under mutex_: queues `task` on `queue` and lists the queue.
+  void QueueLocked(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
+  // Post, under mutex_ (held through `lock`).
+  bool PostLocked(std::unique_lock<SpinningMutex>& lock, const std::shared_ptr<TaskQueue>& queue,
+                  std::function<void()> task);
   // Under mutex_: sets atBound_ from the threads and the last start.
   void NoteThreadsLocked();
   // Under mutex_, as this thread takes a task: leaves the next task to it, with a deadline to
