@@ -7,6 +7,7 @@
 #include <reports.h>
 
 #include <poll.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1051,6 +1052,104 @@ TEST(ConnectionLookoutTest, EveryCallOfEightBusyConnectionsGetsItsReply) {
   for (auto& pair : pairs) {
     EXPECT_TRUE(pair->client->IsAlive());
     EXPECT_TRUE(pair->server->IsAlive());
+  }
+}
+
+// A caller whose replies came slowly lately writes its call before it takes the socket out of the
+// loop, so a reply that comes at once may beat it there, and the loop reads that reply. Raw
+// servers answer every other call as soon as its header is in, while the caller still writes the
+// rest of it (calls of 128 KiB), and the others 2 ms after the whole call: every call gets its
+// own reply, and each socket is back in the loop afterwards, where a call of the peer's is read
+// and answered.
+TEST(ConnectionCallerTest, RepliesThatBeatTheCallerToTheSocketReachIt) {
+  constexpr int kPeers = 8;
+  constexpr int kCalls = 100;
+  const std::vector<unsigned char> big(128 * 1024, 'x');
+  std::vector<std::shared_ptr<narvo::Connection>> clients(kPeers);
+  std::vector<int> peers(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    narvo::ConnectionOptions options;
+    options.peerName = "raw server";
+    clients[i] = narvo::Connection::Create(fds[0], options, {});
+    clients[i]->SetRootStub(std::make_shared<TestStub>(std::make_shared<int>(0), 0), "Test");
+    ASSERT_TRUE(clients[i]->Start());
+    peers[i] = fds[1];
+  }
+  std::atomic<int> wrong{0}, servedBack{0}, callersDone{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPeers; ++i) {
+    // The raw server: reads exactly `n` bytes (null: dropped), polling the socket.
+    threads.emplace_back([&, i] {
+      const int fd = peers[i];
+      std::vector<unsigned char> sink(64 * 1024);
+      const auto take = [&](void* into, std::size_t n) {
+        while (n > 0) {
+          const ssize_t got = ::recv(fd, into != nullptr ? into : sink.data(),
+                                     into != nullptr ? n : std::min(n, sink.size()), MSG_DONTWAIT);
+          if (got > 0) {
+            n -= static_cast<std::size_t>(got);
+            if (into != nullptr) into = static_cast<unsigned char*>(into) + got;
+          } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return false;
+          } else {
+            sched_yield();
+          }
+        }
+        return true;
+      };
+      for (int k = 0; k < kCalls; ++k) {
+        narvo::WireHeader header;
+        if (!take(&header, sizeof header)) return;
+        const std::string text = std::to_string(k);
+        const std::vector<unsigned char> answer(text.begin(), text.end());
+        const bool atOnce = k % 2 == 0;
+        if (atOnce && !WriteRawFrame(fd, narvo::FrameKind::kReply, answer, header.requestId)) {
+          return;
+        }
+        if (!take(nullptr, header.length)) return;
+        if (!atOnce) {
+          std::this_thread::sleep_for(milliseconds(2));
+          if (!WriteRawFrame(fd, narvo::FrameKind::kReply, answer, header.requestId)) return;
+        }
+      }
+      std::vector<unsigned char> back = Ints({0, kEcho});
+      back.insert(back.end(), {'b', 'a', 'c', 'k'});
+      if (!WriteRawFrame(fd, narvo::FrameKind::kCall, back, 1)) return;
+      const RawRead got = ReadRawFrame(fd, 5000);
+      if (got.status == RawRead::kFrame && got.frame.Kind() == narvo::FrameKind::kReply &&
+          std::string(got.frame.bytes.begin() + narvo::kHeaderSize, got.frame.bytes.end()) ==
+              "back") {
+        ++servedBack;
+      }
+    });
+    // The caller.
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kCalls; ++k) {
+        auto reply = Call(clients[i], 0, kEcho, big);
+        if (!reply || Text(reply) != std::to_string(k)) {
+          ++wrong;
+          break;
+        }
+      }
+      ++callersDone;
+    });
+  }
+  // Should a caller hang, or stop early, the connections are closed: that returns the calls and
+  // ends the raw servers.
+  const bool finished = Eventually([&] { return callersDone == kPeers; }, std::chrono::seconds(30));
+  EXPECT_TRUE(finished) << "calls still waiting after 30 s";
+  if (!finished || wrong > 0) {
+    for (auto& client : clients) client->Close("test over", false);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0) << "calls that got no reply or another's";
+  EXPECT_EQ(servedBack, kPeers) << "peers whose call after the others got no answer";
+  for (int i = 0; i < kPeers; ++i) {
+    clients[i]->Close("test over", false);
+    clients[i]->WaitEnded(std::chrono::seconds(10));
+    ::close(peers[i]);
   }
 }
 

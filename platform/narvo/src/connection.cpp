@@ -224,6 +224,10 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
     const Clock::rep released = releasedAt_.exchange(0, std::memory_order_relaxed);
     if (released != 0) callerGaps_.Note(MicrosSince(Clock::time_point(Clock::duration(released))));
   }
+  // This caller reads its reply itself. Taking the socket out of the loop is a system call: where
+  // the reply is not due within microseconds, it is made after the write, while the peer works on
+  // the call, rather than on the call's way out; a reply that comes first is read by the loop.
+  bool takeLater = false;
   {
     std::lock_guard<SpinningMutex> lock(mutex_);
     if (dead_) return nullptr;
@@ -233,8 +237,9 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
     // A caller waits here now: the socket is read again, whatever the output (see reading).
     const bool paused = readPaused_;
     readPaused_ = false;
-    // Before writing, so that the reply is read by this thread.
-    if (!TakeSocketLocked(waiter) && paused) RefreshInterestLocked();
+    takeLater = holder_.load(std::memory_order_relaxed) == nullptr &&
+                history_.Budget(waiter.crowded).count() == 0;
+    if ((takeLater || !TakeSocketLocked(waiter)) && paused) RefreshInterestLocked();
   }
   ChainEntry entry;
   entry.chain = chain;
@@ -265,6 +270,10 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   } unwind{*this, entry, waiter, outer};
   SetCurrentChain(chain);
   Write(FrameKind::kCall, id, chain, stream);
+  if (takeLater) {
+    std::lock_guard<SpinningMutex> lock(mutex_);
+    if (!waiter.done.load(std::memory_order_relaxed)) TakeSocketLocked(waiter);
+  }
   Wait(waiter);
   if (ChainTable::Instance().Leave(entry)) {
     // Calls of this chain that arrived just before it let go of this thread.

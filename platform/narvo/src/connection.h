@@ -6,11 +6,12 @@
 // call of a chain whose thread is blocked in Send to that thread's mailbox, any other call to
 // the pool (fairly across connections). A caller in Send that finds nobody reading for it takes
 // the socket out of the loop and reads it itself, so a lone caller sleeps once per reply, as a
-// plain blocking socket would; when its reply is in, it hands the socket to another waiting
-// caller or back to the loop. Where this end's calls came back to back lately, it leaves the
-// socket out of the loop instead (parked), so that the next call takes it at no cost; the loop
-// reads it again after kCallerParkFor. A caller about to run a call of its chain hands it on
-// first.
+// plain blocking socket would (where its replies came slowly lately, it takes it right after
+// writing its call, off the call's way out; a reply quicker than that is read by the loop); when
+// its reply is in, it hands the socket to another waiting caller or back to the loop. Where this
+// end's calls came back to back lately, it leaves the socket out of the loop instead (parked), so
+// that the next call takes it at no cost; the loop reads it again after kCallerParkFor. A caller
+// about to run a call of its chain hands it on first.
 // Likewise a pool thread that answered a call, where the peer's next call came within
 // microseconds lately (the lookout), takes the socket out of the loop and waits on it for that
 // call (polling briefly if it has the turn, then sleeping for up to kLookoutFor), and runs it
