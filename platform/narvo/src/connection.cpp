@@ -796,11 +796,9 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
 }
 
 bool Connection::FlushCorked() {
-  {
-    std::lock_guard<SpinningMutex> lock(handMutex_);
-    if (!corkedAny_.load(std::memory_order_relaxed)) return true;
-    handedAny_.store(true, std::memory_order_seq_cst);  // for the writer, should there be one
-  }
+  // A glance is enough: answers held back after it are the lookout's, which sends them itself
+  // once its batch is done; a writer running meanwhile is told by WriteOut, as of a handed frame.
+  if (!corkedAny_.load(std::memory_order_seq_cst)) return true;
   return WriteOut(nullptr);
 }
 
