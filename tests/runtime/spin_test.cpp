@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace narvo = zelk::proglibs::narvo;
 
@@ -16,6 +18,7 @@ struct BudgetCase {
   int waitUs;    // every recent wait took this long
   bool crowded;  // other callers wait on the connection too
   int minUs, maxUs;
+  bool withSlot = false;  // the waiter offers a PollSlot
 };
 
 std::ostream& operator<<(std::ostream& out, const BudgetCase& c) { return out << c.name; }
@@ -26,9 +29,14 @@ TEST_P(WaitHistoryTest, PollsOnlyWhileRepliesCameSoonLately) {
   const BudgetCase& c = GetParam();
   narvo::WaitHistory history;
   for (int i = 0; i < 200; ++i) history.Note(c.waitUs);
-  const long long budget = history.Budget(c.crowded).count();
+  narvo::PollSlot slot;
+  const long long budget = history.Budget(c.crowded, c.withSlot ? &slot : nullptr).count();
   if (!narvo::SpinningOn()) {
     EXPECT_EQ(budget, 0) << "spinning is off (NARVO_SPIN=0, or two or fewer processors)";
+    return;
+  }
+  if (c.withSlot && c.minUs > 0 && narvo::PollSlot::Slots() == 0) {
+    EXPECT_EQ(budget, 0) << "too few processors for any slot";
     return;
   }
   EXPECT_GE(budget, c.minUs);
@@ -46,7 +54,50 @@ INSTANTIATE_TEST_SUITE_P(
         // With few processors the waiters that only look took them from the threads that
         // read and answer, and the replies came slowly: they sleep.
         BudgetCase{"AmongOthersRepliesSlow", 100, true, 0, 0},
+        // ... unless they have a slot: their sleeps may be what makes the replies slow.
+        BudgetCase{"AmongOthersRepliesSlowWithASlot", 100, true, 100, 100, true},
+        BudgetCase{"AmongOthersRepliesSlowOfThemselves", 1000, true, 0, 0, true},
+        BudgetCase{"AloneASlotChangesNothing", 100, false, 0, 0, true},
         BudgetCase{"WaitsOfSeconds", 1000000, false, 0, 0}),
     [](const ::testing::TestParamInfo<BudgetCase>& c) { return std::string(c.param.name); });
+
+// The slots are few: once all are taken nobody else gets one, and one given back goes to the
+// next that asks.
+TEST(PollSlotTest, NoMoreThanTheProcessHasAreTaken) {
+  const int slots = narvo::PollSlot::Slots();
+  std::vector<std::unique_ptr<narvo::PollSlot>> taken;
+  for (int i = 0; i < slots; ++i) {
+    taken.push_back(std::make_unique<narvo::PollSlot>());
+    ASSERT_TRUE(taken.back()->Take()) << "slot " << i << " of " << slots;
+    EXPECT_TRUE(taken.back()->Take()) << "a holder taking again keeps its slot";
+  }
+  narvo::PollSlot late;
+  EXPECT_FALSE(late.Take());
+  if (slots == 0) return;
+  taken.front()->Give();
+  EXPECT_FALSE(taken.front()->Held());
+  EXPECT_TRUE(late.Take());
+  late.Give();
+  ASSERT_TRUE(taken.front()->Take());  // all taken again
+  taken.erase(taken.begin());          // its destructor gives its slot back
+  narvo::PollSlot later;
+  EXPECT_TRUE(later.Take());
+}
+
+// A poll with a slot that saw no reply makes the next waits on the connection sleep at once,
+// so a connection whose replies are slow of themselves costs polling only now and then.
+TEST(PollSlotTest, AfterAMissedPollWaitsSleepForAWhile) {
+  if (!narvo::SpinningOn() || narvo::PollSlot::Slots() == 0) GTEST_SKIP() << "no polling here";
+  narvo::WaitHistory history;
+  for (int i = 0; i < 200; ++i) history.Note(150);
+  narvo::PollSlot slot;
+  ASSERT_GT(history.Budget(true, &slot).count(), 0);
+  slot.Give();
+  history.NoteMissedPoll();
+  int sleeps = 0;
+  while (sleeps < 1000 && history.Budget(true, &slot).count() == 0) ++sleeps;
+  EXPECT_GE(sleeps, 4);
+  EXPECT_LT(sleeps, 1000) << "polling never came back";
+}
 
 }  // namespace

@@ -349,8 +349,9 @@ void Connection::Wait(Waiter& waiter) {
   const Clock::time_point began = spin ? Clock::now() : Clock::time_point{};
   // Polling before sleeping: until a deadline set at the start and again after each call this
   // thread runs; whatever ends a poll early (the socket handed over, say) leaves the rest of it.
+  PollSlot slowSlot;
   const auto pollFrom = [&](Clock::time_point now) {
-    const auto budget = history_.Budget(waiter.crowded);
+    const auto budget = history_.Budget(waiter.crowded, &slowSlot);
     return budget.count() > 0 ? now + budget : Clock::time_point{};
   };
   Clock::time_point pollUntil = pollFrom(began);
@@ -396,6 +397,8 @@ void Connection::Wait(Waiter& waiter) {
       }
       if (found()) continue;
       pollUntil = Clock::time_point{};
+      if (slowSlot.Held()) history_.NoteMissedPoll();
+      slowSlot.Give();
     }
     // Tasks this thread was to take next must not wait for this call.
     pool_.HandOff();

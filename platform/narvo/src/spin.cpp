@@ -23,16 +23,58 @@ constexpr int kCrowdedBudgetUs = 200;
 // threads that read and answer (8 callers on one connection on 4 processors made half as many
 // calls as they do sleeping).
 constexpr int kCrowdedLongWaitUs = 50;
+// Waiters among others whose replies took longer than this lately do not poll even with a
+// PollSlot: they are slow of themselves, not for the sleeps.
+constexpr int kCrowdedSlowWaitUs = 400;
+// The longest poll with a slot: a reply that takes longer is slow of itself.
+constexpr int kSlotBudgetUs = 100;
+// After a poll with a slot that saw no reply, this many waits on the connection sleep at once:
+// its replies are slow even to a waiter that polls.
+constexpr int kSleepsAfterMissedPoll = 16;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
 }  // namespace
 
-std::chrono::microseconds WaitHistory::Budget(bool crowded) const {
+std::chrono::microseconds WaitHistory::Budget(bool crowded, PollSlot* slot) {
   if (!SpinningOn()) return std::chrono::microseconds(0);
   const int typical = typicalUs_.load(std::memory_order_relaxed);
   if (crowded && typical <= kCrowdedLongWaitUs) return std::chrono::microseconds(kCrowdedBudgetUs);
+  if (crowded && typical <= kCrowdedSlowWaitUs && slot != nullptr) {
+    if (sleepsOwed_.load(std::memory_order_relaxed) > 0) {
+      sleepsOwed_.fetch_sub(1, std::memory_order_relaxed);
+    } else if (slot->Take()) {
+      return std::chrono::microseconds(kSlotBudgetUs);
+    }
+  }
   if (typical > kLongWaitUs) return std::chrono::microseconds(0);
   return std::chrono::microseconds(std::min(kMaxBudgetUs, 2 * typical + 10));
+}
+
+int PollSlot::Slots() {
+  static const int slots = std::max(0, (UsableProcessors() - 4) / 2);
+  return slots;
+}
+
+bool PollSlot::Take() {
+  if (held_) return true;
+  int taken = taken_.load(std::memory_order_relaxed);
+  while (taken < Slots()) {
+    if (taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed)) {
+      held_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+void PollSlot::Give() {
+  if (!held_) return;
+  held_ = false;
+  taken_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void WaitHistory::NoteMissedPoll() {
+  sleepsOwed_.store(kSleepsAfterMissedPoll, std::memory_order_relaxed);
 }
 
 void WaitHistory::Note(long long us) {

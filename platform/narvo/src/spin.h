@@ -99,6 +99,30 @@ class LookoutTurn {
   static inline std::atomic<const void*> owner_{nullptr};
 };
 
+// The few waiters of the process, among others on their connections, that poll for replies
+// that came slowly lately (WaitHistory::Budget). Where a wake-up is slow (a quiet virtual
+// processor takes 40 µs or more), each sleep of such a waiter adds one to its reply and to its
+// next call, so the replies stay as slow as the sleeps made them, and 8 callers on one
+// connection made fewer calls than one. A few that poll break that; many would take the
+// processors from the threads that read and answer.
+class PollSlot {
+ public:
+  PollSlot() = default;
+  PollSlot(const PollSlot&) = delete;
+  PollSlot& operator=(const PollSlot&) = delete;
+  ~PollSlot() { Give(); }
+  // Takes a slot if one is free (or this one has it). True when it has one.
+  bool Take();
+  bool Held() const { return held_; }
+  void Give();
+  // How many the process has: none with few processors.
+  static int Slots();
+
+ private:
+  bool held_ = false;
+  static inline std::atomic<int> taken_{0};
+};
+
 // How long calls on one connection took lately, and so how long its next caller polls.
 class WaitHistory {
  public:
@@ -106,12 +130,18 @@ class WaitHistory {
   // waits are long or spinning is off.
   // `crowded`: other calls wait on the connection too, so replies stream in and each one a
   // waiter sleeps through costs the reader a wake-up: waiters look for longer then.
-  std::chrono::microseconds Budget(bool crowded = false) const;
+  // `slot`: a waiter among others whose replies came too slowly lately to poll for at will
+  // still polls if it has this slot or can take it (see PollSlot), unless such a poll lately
+  // saw no reply.
+  std::chrono::microseconds Budget(bool crowded = false, PollSlot* slot = nullptr);
   // Adds one wait of `us` microseconds.
   void Note(long long us);
+  // A waiter that polled with a slot saw no reply within its budget.
+  void NoteMissedPoll();
 
  private:
   std::atomic<int> typicalUs_{50};
+  std::atomic<int> sleepsOwed_{0};  // waits that sleep at once, after a missed poll
 };
 
 }  // namespace narvo
