@@ -54,10 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         // With few processors the waiters that only look took them from the threads that
         // read and answer, and the replies came slowly: they sleep.
         BudgetCase{"AmongOthersRepliesSlow", 100, true, 0, 0},
-        // ... unless they have a slot: their sleeps may be what makes the replies slow.
+        // ... unless they have a slot, offered where their sleeps may be what makes the
+        // replies slow: among others, or alone with calls back to back.
         BudgetCase{"AmongOthersRepliesSlowWithASlot", 100, true, 100, 100, true},
-        BudgetCase{"AmongOthersRepliesSlowOfThemselves", 1000, true, 0, 0, true},
-        BudgetCase{"AloneASlotChangesNothing", 100, false, 0, 0, true},
+        BudgetCase{"AloneRepliesSlowWithASlot", 100, false, 100, 100, true},
+        BudgetCase{"RepliesSlowOfThemselvesWithASlot", 1000, true, 0, 0, true},
+        BudgetCase{"ShortRepliesASlotChangesNothing", 10, false, 20, 50, true},
         BudgetCase{"WaitsOfSeconds", 1000000, false, 0, 0}),
     [](const ::testing::TestParamInfo<BudgetCase>& c) { return std::string(c.param.name); });
 
@@ -84,20 +86,47 @@ TEST(PollSlotTest, NoMoreThanTheProcessHasAreTaken) {
   EXPECT_TRUE(later.Take());
 }
 
-// A poll with a slot that saw no reply makes the next waits on the connection sleep at once,
-// so a connection whose replies are slow of themselves costs polling only now and then.
-TEST(PollSlotTest, AfterAMissedPollWaitsSleepForAWhile) {
+// A poll with a slot that saw no reply, or many in a row that saw slow replies, make the next
+// waits on the connection sleep at once, so a connection whose replies are slow of themselves
+// costs polling only now and then; quick replies seen while polling keep it polling.
+struct SlotPollCase {
+  const char* name;
+  int missed;   // polls that saw no reply
+  int slowUs;   // ... then polls that each saw its reply after this long
+  int polls;    // how many of those
+  bool sleeps;  // the next waits sleep at once
+};
+
+std::ostream& operator<<(std::ostream& out, const SlotPollCase& c) { return out << c.name; }
+
+class SlotPollTest : public ::testing::TestWithParam<SlotPollCase> {};
+
+TEST_P(SlotPollTest, WaitsSleepForAWhileAfterPollsThatDidNotPay) {
   if (!narvo::SpinningOn() || narvo::PollSlot::Slots() == 0) GTEST_SKIP() << "no polling here";
+  const SlotPollCase& c = GetParam();
   narvo::WaitHistory history;
   for (int i = 0; i < 200; ++i) history.Note(150);
   narvo::PollSlot slot;
   ASSERT_GT(history.Budget(true, &slot).count(), 0);
+  for (int i = 0; i < c.missed; ++i) history.NoteMissedPoll();
+  for (int i = 0; i < c.polls; ++i) history.NoteSlotPoll(c.slowUs);
   slot.Give();
-  history.NoteMissedPoll();
   int sleeps = 0;
   while (sleeps < 1000 && history.Budget(true, &slot).count() == 0) ++sleeps;
+  if (!c.sleeps) {
+    EXPECT_EQ(sleeps, 0);
+    return;
+  }
   EXPECT_GE(sleeps, 4);
   EXPECT_LT(sleeps, 1000) << "polling never came back";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, SlotPollTest,
+    ::testing::Values(SlotPollCase{"OneMissed", 1, 0, 0, true},
+                      SlotPollCase{"ManySlowInARow", 0, 80, 100, true},
+                      SlotPollCase{"ManyQuick", 0, 10, 100, false},
+                      SlotPollCase{"AFewSlow", 0, 80, 3, false}),
+    [](const ::testing::TestParamInfo<SlotPollCase>& c) { return std::string(c.param.name); });
 
 }  // namespace

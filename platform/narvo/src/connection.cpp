@@ -349,9 +349,13 @@ void Connection::Wait(Waiter& waiter) {
   const Clock::time_point began = spin ? Clock::now() : Clock::time_point{};
   // Polling before sleeping: until a deadline set at the start and again after each call this
   // thread runs; whatever ends a poll early (the socket handed over, say) leaves the rest of it.
+  // Where this end's calls come back to back, or others wait too, its sleeps may be what makes
+  // the replies slow (see PollSlot).
   PollSlot slowSlot;
+  PollSlot* const slotOffer =
+      spin && (waiter.crowded || callerGaps_.Budget().count() > 0) ? &slowSlot : nullptr;
   const auto pollFrom = [&](Clock::time_point now) {
-    const auto budget = history_.Budget(waiter.crowded, &slowSlot);
+    const auto budget = history_.Budget(waiter.crowded, slotOffer);
     return budget.count() > 0 ? now + budget : Clock::time_point{};
   };
   Clock::time_point pollUntil = pollFrom(began);
@@ -418,7 +422,10 @@ void Connection::Wait(Waiter& waiter) {
     if (fds[0].revents != 0) slot.Drain();
     if (holding && fds[1].revents != 0) ReadAvailable(&waiter);
   }
-  if (spin) history_.Note(MicrosSince(began));
+  if (!spin) return;
+  const long long waited = MicrosSince(began);
+  history_.Note(waited);
+  if (slowSlot.Held()) history_.NoteSlotPoll(waited);
 }
 
 // --- reading and routing -----------------------------------------------------------------------

@@ -23,13 +23,15 @@ constexpr int kCrowdedBudgetUs = 200;
 // threads that read and answer (8 callers on one connection on 4 processors made half as many
 // calls as they do sleeping).
 constexpr int kCrowdedLongWaitUs = 50;
-// Waiters among others whose replies took longer than this lately do not poll even with a
-// PollSlot: they are slow of themselves, not for the sleeps.
-constexpr int kCrowdedSlowWaitUs = 400;
+// Waiters whose replies took longer than this lately do not poll even with a PollSlot: they
+// are slow of themselves, not for the sleeps.
+constexpr int kSlowWaitUs = 400;
 // The longest poll with a slot: a reply that takes longer is slow of itself.
 constexpr int kSlotBudgetUs = 100;
-// After a poll with a slot that saw no reply, this many waits on the connection sleep at once:
-// its replies are slow even to a waiter that polls.
+// After a poll with a slot that saw no reply, or this many in a row that saw a reply slower
+// than kLongWaitUs, this many waits on the connection sleep at once: its replies are slow even
+// to a waiter that polls. (Where the sleeps made them slow, they come quickly once a waiter
+// polls: the peer's next call then comes at once, and the peer polls for it too.)
 constexpr int kSleepsAfterMissedPoll = 16;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
@@ -39,15 +41,17 @@ std::chrono::microseconds WaitHistory::Budget(bool crowded, PollSlot* slot) {
   if (!SpinningOn()) return std::chrono::microseconds(0);
   const int typical = typicalUs_.load(std::memory_order_relaxed);
   if (crowded && typical <= kCrowdedLongWaitUs) return std::chrono::microseconds(kCrowdedBudgetUs);
-  if (crowded && typical <= kCrowdedSlowWaitUs && slot != nullptr) {
+  if (!crowded && typical <= kLongWaitUs) {
+    return std::chrono::microseconds(std::min(kMaxBudgetUs, 2 * typical + 10));
+  }
+  if (typical <= kSlowWaitUs && slot != nullptr) {
     if (sleepsOwed_.load(std::memory_order_relaxed) > 0) {
       sleepsOwed_.fetch_sub(1, std::memory_order_relaxed);
     } else if (slot->Take()) {
       return std::chrono::microseconds(kSlotBudgetUs);
     }
   }
-  if (typical > kLongWaitUs) return std::chrono::microseconds(0);
-  return std::chrono::microseconds(std::min(kMaxBudgetUs, 2 * typical + 10));
+  return std::chrono::microseconds(0);
 }
 
 int PollSlot::Slots() {
@@ -75,6 +79,15 @@ void PollSlot::Give() {
 
 void WaitHistory::NoteMissedPoll() {
   sleepsOwed_.store(kSleepsAfterMissedPoll, std::memory_order_relaxed);
+}
+
+void WaitHistory::NoteSlotPoll(long long us) {
+  if (us <= kLongWaitUs) {
+    slowPolls_.store(0, std::memory_order_relaxed);
+  } else if (slowPolls_.fetch_add(1, std::memory_order_relaxed) + 1 >= kSleepsAfterMissedPoll) {
+    slowPolls_.store(0, std::memory_order_relaxed);
+    NoteMissedPoll();
+  }
 }
 
 void WaitHistory::Note(long long us) {

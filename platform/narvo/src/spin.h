@@ -99,11 +99,12 @@ class LookoutTurn {
   static inline std::atomic<const void*> owner_{nullptr};
 };
 
-// The few waiters of the process, among others on their connections, that poll for replies
-// that came slowly lately (WaitHistory::Budget). Where a wake-up is slow (a quiet virtual
-// processor takes 40 µs or more), each sleep of such a waiter adds one to its reply and to its
-// next call, so the replies stay as slow as the sleeps made them, and 8 callers on one
-// connection made fewer calls than one. A few that poll break that; many would take the
+// The few waiters of the process that poll for replies that came slowly lately, where their
+// own sleeps may be what makes them slow (WaitHistory::Budget): waiters among others on their
+// connection, or callers whose calls come back to back. Where a wake-up is slow (a quiet
+// virtual processor takes 40 µs and more), each sleep adds one to the reply and to the next
+// call, so the replies stay as slow as the sleeps made them, too slow to poll for: 8 callers
+// on one connection made fewer calls than one. A few that poll break that; many would take the
 // processors from the threads that read and answer.
 class PollSlot {
  public:
@@ -130,18 +131,21 @@ class WaitHistory {
   // waits are long or spinning is off.
   // `crowded`: other calls wait on the connection too, so replies stream in and each one a
   // waiter sleeps through costs the reader a wake-up: waiters look for longer then.
-  // `slot`: a waiter among others whose replies came too slowly lately to poll for at will
-  // still polls if it has this slot or can take it (see PollSlot), unless such a poll lately
-  // saw no reply.
+  // `slot`, offered by a waiter whose sleeps may make its replies slow (see PollSlot): one
+  // whose replies came too slowly lately to poll for at will still polls if it has this slot
+  // or can take it, unless such a poll lately saw no reply.
   std::chrono::microseconds Budget(bool crowded = false, PollSlot* slot = nullptr);
   // Adds one wait of `us` microseconds.
   void Note(long long us);
   // A waiter that polled with a slot saw no reply within its budget.
   void NoteMissedPoll();
+  // A waiter that polled with a slot saw its reply after `us` microseconds.
+  void NoteSlotPoll(long long us);
 
  private:
   std::atomic<int> typicalUs_{50};
   std::atomic<int> sleepsOwed_{0};  // waits that sleep at once, after a missed poll
+  std::atomic<int> slowPolls_{0};   // polls with a slot in a row that saw a slow reply
 };
 
 }  // namespace narvo
