@@ -87,14 +87,14 @@ TEST(PollSlotTest, NoMoreThanTheProcessHasAreTaken) {
 }
 
 // A poll with a slot that saw no reply, or many in a row that saw slow replies, make the next
-// waits on the connection sleep at once, so a connection whose replies are slow of themselves
-// costs polling only now and then; quick replies seen while polling keep it polling.
+// waits on the connection sleep at once, more of them each time, so a connection whose replies
+// are slow of themselves costs polling ever more rarely; a quick reply seen while polling
+// keeps it polling and starts the count afresh.
 struct SlotPollCase {
   const char* name;
-  int missed;   // polls that saw no reply
-  int slowUs;   // ... then polls that each saw its reply after this long
-  int polls;    // how many of those
-  bool sleeps;  // the next waits sleep at once
+  // What the polls with a slot saw, in turn: m missed, s a slow reply, q a quick one.
+  const char* polls;
+  int minSleeps, maxSleeps;  // waits that then sleep at once, before one polls again
 };
 
 std::ostream& operator<<(std::ostream& out, const SlotPollCase& c) { return out << c.name; }
@@ -108,25 +108,34 @@ TEST_P(SlotPollTest, WaitsSleepForAWhileAfterPollsThatDidNotPay) {
   for (int i = 0; i < 200; ++i) history.Note(150);
   narvo::PollSlot slot;
   ASSERT_GT(history.Budget(true, &slot).count(), 0);
-  for (int i = 0; i < c.missed; ++i) history.NoteMissedPoll();
-  for (int i = 0; i < c.polls; ++i) history.NoteSlotPoll(c.slowUs);
+  for (const char* poll = c.polls; *poll != '\0'; ++poll) {
+    if (*poll == 'm') history.NoteMissedPoll();
+    if (*poll == 's') history.NoteSlotPoll(80);
+    if (*poll == 'q') history.NoteSlotPoll(10);
+  }
   slot.Give();
   int sleeps = 0;
-  while (sleeps < 1000 && history.Budget(true, &slot).count() == 0) ++sleeps;
-  if (!c.sleeps) {
-    EXPECT_EQ(sleeps, 0);
-    return;
-  }
-  EXPECT_GE(sleeps, 4);
-  EXPECT_LT(sleeps, 1000) << "polling never came back";
+  while (sleeps < 5000 && history.Budget(true, &slot).count() == 0) ++sleeps;
+  EXPECT_GE(sleeps, c.minSleeps);
+  EXPECT_LE(sleeps, c.maxSleeps);
 }
+
+std::string Times(int n, const char* polls) {
+  std::string all;
+  for (int i = 0; i < n; ++i) all += polls;
+  return all;
+}
+const std::string kManySlow = Times(100, "s");
+const std::string kManyQuick = Times(100, "q");
 
 INSTANTIATE_TEST_SUITE_P(
     Polls, SlotPollTest,
-    ::testing::Values(SlotPollCase{"OneMissed", 1, 0, 0, true},
-                      SlotPollCase{"ManySlowInARow", 0, 80, 100, true},
-                      SlotPollCase{"ManyQuick", 0, 10, 100, false},
-                      SlotPollCase{"AFewSlow", 0, 80, 3, false}),
+    ::testing::Values(SlotPollCase{"OneMissed", "m", 4, 64},
+                      SlotPollCase{"ManySlowInARow", kManySlow.c_str(), 4, 4999},
+                      SlotPollCase{"ManyQuick", kManyQuick.c_str(), 0, 0},
+                      SlotPollCase{"AFewSlow", "sss", 0, 0},
+                      SlotPollCase{"MissedAgainAndAgain", "mmmmm", 100, 4999},
+                      SlotPollCase{"MissedAgainThenAQuickReply", "mmmmmqm", 4, 64}),
     [](const ::testing::TestParamInfo<SlotPollCase>& c) { return std::string(c.param.name); });
 
 }  // namespace

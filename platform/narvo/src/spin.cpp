@@ -31,8 +31,11 @@ constexpr int kSlotBudgetUs = 100;
 // After a poll with a slot that saw no reply, or this many in a row that saw a reply slower
 // than kLongWaitUs, this many waits on the connection sleep at once: its replies are slow even
 // to a waiter that polls. (Where the sleeps made them slow, they come quickly once a waiter
-// polls: the peer's next call then comes at once, and the peer polls for it too.)
+// polls: the peer's next call then comes at once, and the peer polls for it too.) Each such
+// miss after another doubles the sleeps, up to 64 times as many, until a poll sees a quick
+// reply: a peer slow of itself costs polling ever more rarely.
 constexpr int kSleepsAfterMissedPoll = 16;
+constexpr int kMostDoublings = 6;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
 }  // namespace
@@ -78,12 +81,15 @@ void PollSlot::Give() {
 }
 
 void WaitHistory::NoteMissedPoll() {
-  sleepsOwed_.store(kSleepsAfterMissedPoll, std::memory_order_relaxed);
+  const int doublings = doublings_.load(std::memory_order_relaxed);
+  sleepsOwed_.store(kSleepsAfterMissedPoll << doublings, std::memory_order_relaxed);
+  doublings_.store(std::min(kMostDoublings, doublings + 1), std::memory_order_relaxed);
 }
 
 void WaitHistory::NoteSlotPoll(long long us) {
   if (us <= kLongWaitUs) {
     slowPolls_.store(0, std::memory_order_relaxed);
+    doublings_.store(0, std::memory_order_relaxed);
   } else if (slowPolls_.fetch_add(1, std::memory_order_relaxed) + 1 >= kSleepsAfterMissedPoll) {
     slowPolls_.store(0, std::memory_order_relaxed);
     NoteMissedPoll();
