@@ -350,17 +350,20 @@ void Connection::Wait(Waiter& waiter) {
   // Polling before sleeping: until a deadline set at the start and again after each call this
   // thread runs; whatever ends a poll early (the socket handed over, say) leaves the rest of it.
   // Where this end's calls come back to back, or others wait too, its sleeps may be what makes
-  // the replies slow (see PollSlot).
+  // the replies slow (see PollSlot); a slot is held only while polling.
   PollSlot slowSlot;
   PollSlot* const slotOffer =
       spin && (waiter.crowded || callerGaps_.Budget().count() > 0) ? &slowSlot : nullptr;
+  Clock::time_point slotSince{};  // the poll with the slot began
   const auto pollFrom = [&](Clock::time_point now) {
     const auto budget = history_.Budget(waiter.crowded, slotOffer);
+    if (slowSlot.Held()) slotSince = now;
     return budget.count() > 0 ? now + budget : Clock::time_point{};
   };
   Clock::time_point pollUntil = pollFrom(began);
   for (;;) {
     if (std::function<void()> call = slot.TakeCall()) {
+      slowSlot.Give();
       {
         std::lock_guard<SpinningMutex> lock(mutex_);
         waiter.active = false;
@@ -423,9 +426,8 @@ void Connection::Wait(Waiter& waiter) {
     if (holding && fds[1].revents != 0) ReadAvailable(&waiter);
   }
   if (!spin) return;
-  const long long waited = MicrosSince(began);
-  history_.Note(waited);
-  if (slowSlot.Held()) history_.NoteSlotPoll(waited);
+  history_.Note(MicrosSince(began));
+  if (slowSlot.Held()) history_.NoteSlotPoll(MicrosSince(slotSince));
 }
 
 // --- reading and routing -----------------------------------------------------------------------
