@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"AmongOthersRepliesSlow", 100, true, 0, 0},
         // ... unless they have a slot, offered where their sleeps may be what makes the
         // replies slow: among others, or alone with calls back to back.
-        BudgetCase{"AmongOthersRepliesSlowWithASlot", 100, true, 100, 100, true},
-        BudgetCase{"AloneRepliesSlowWithASlot", 100, false, 100, 100, true},
+        BudgetCase{"AmongOthersRepliesSlowWithASlot", 100, true, 200, 200, true},
+        BudgetCase{"AloneRepliesSlowWithASlot", 100, false, 200, 200, true},
         BudgetCase{"RepliesSlowOfThemselvesWithASlot", 1000, true, 0, 0, true},
         BudgetCase{"ShortRepliesASlotChangesNothing", 10, false, 20, 50, true},
         BudgetCase{"WaitsOfSeconds", 1000000, false, 0, 0}),

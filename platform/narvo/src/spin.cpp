@@ -16,7 +16,7 @@ constexpr int kMaxBudgetUs = 50;
 // quick reply (about 20 µs), so that polling comes back after a slow patch: at 20, callers that
 // had stopped polling slept, their waits stayed over the bound, and they never polled again.
 constexpr int kLongWaitUs = 40;
-// The longest poll of a waiter among others on its connection.
+// The longest poll of a waiter among others on its connection, and of one with a PollSlot.
 constexpr int kCrowdedBudgetUs = 200;
 // Waiters among others whose replies took longer than this lately do not poll: with few
 // processors, callers that wait for another thread to read their replies took them from the
@@ -26,8 +26,6 @@ constexpr int kCrowdedLongWaitUs = 50;
 // Waiters whose replies took longer than this lately do not poll even with a PollSlot: they
 // are slow of themselves, not for the sleeps.
 constexpr int kSlowWaitUs = 400;
-// The longest poll with a slot: a reply that takes longer is slow of itself.
-constexpr int kSlotBudgetUs = 100;
 // After a poll with a slot that saw no reply, or this many in a row that saw a reply slower
 // than kLongWaitUs, this many waits on the connection sleep at once: its replies are slow even
 // to a waiter that polls. (Where the sleeps made them slow, they come quickly once a waiter
@@ -51,7 +49,7 @@ std::chrono::microseconds WaitHistory::Budget(bool crowded, PollSlot* slot) {
     if (sleepsOwed_.load(std::memory_order_relaxed) > 0) {
       sleepsOwed_.fetch_sub(1, std::memory_order_relaxed);
     } else if (slot->Take()) {
-      return std::chrono::microseconds(kSlotBudgetUs);
+      return std::chrono::microseconds(kCrowdedBudgetUs);
     }
   }
   return std::chrono::microseconds(0);
