@@ -86,10 +86,11 @@ TEST(PollSlotTest, NoMoreThanTheProcessHasAreTaken) {
   EXPECT_TRUE(later.Take());
 }
 
-// A poll with a slot that saw no reply, or many in a row that saw slow replies, make the next
-// waits on the connection sleep at once, more of them each time, so a connection whose replies
-// are slow of themselves costs polling ever more rarely; a quick reply seen while polling
-// keeps it polling and starts the count afresh.
+// A poll with a slot that saw no reply makes the next waits on the connection sleep at once
+// for a while, always as many: where sleeps made the replies slow, such polls miss half the time
+// until they have made them quick. Runs of polls that see slow replies make ever more waits
+// sleep, so a connection whose replies are slow of themselves costs polling ever more rarely;
+// a quick reply seen while polling starts that count afresh.
 struct SlotPollCase {
   const char* name;
   // What the polls with a slot saw, in turn: m missed, s a slow reply, q a quick one.
@@ -127,15 +128,17 @@ std::string Times(int n, const char* polls) {
 }
 const std::string kManySlow = Times(100, "s");
 const std::string kManyQuick = Times(100, "q");
+const std::string kSlowThenQuickThenSlow = kManySlow + "q" + Times(16, "s");
 
 INSTANTIATE_TEST_SUITE_P(
     Polls, SlotPollTest,
     ::testing::Values(SlotPollCase{"OneMissed", "m", 4, 64},
-                      SlotPollCase{"ManySlowInARow", kManySlow.c_str(), 4, 4999},
+                      SlotPollCase{"MissedAgainAndAgain", "mmmmm", 4, 64},
+                      SlotPollCase{"ManySlowInARow", kManySlow.c_str(), 100, 4999},
+                      SlotPollCase{"ManySlowThenAQuickReplyThenManySlow",
+                                   kSlowThenQuickThenSlow.c_str(), 4, 64},
                       SlotPollCase{"ManyQuick", kManyQuick.c_str(), 0, 0},
-                      SlotPollCase{"AFewSlow", "sss", 0, 0},
-                      SlotPollCase{"MissedAgainAndAgain", "mmmmm", 100, 4999},
-                      SlotPollCase{"MissedAgainThenAQuickReply", "mmmmmqm", 4, 64}),
+                      SlotPollCase{"AFewSlow", "sss", 0, 0}),
     [](const ::testing::TestParamInfo<SlotPollCase>& c) { return std::string(c.param.name); });
 
 }  // namespace

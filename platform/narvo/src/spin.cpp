@@ -26,13 +26,16 @@ constexpr int kCrowdedLongWaitUs = 50;
 // Waiters whose replies took longer than this lately do not poll even with a PollSlot: they
 // are slow of themselves, not for the sleeps.
 constexpr int kSlowWaitUs = 400;
-// After a poll with a slot that saw no reply, or this many in a row that saw a reply slower
-// than kLongWaitUs, this many waits on the connection sleep at once: its replies are slow even
-// to a waiter that polls. (Where the sleeps made them slow, they come quickly once a waiter
-// polls: the peer's next call then comes at once, and the peer polls for it too.) Each such
-// miss after another doubles the sleeps, up to 64 times as many, until a poll sees a quick
-// reply: a peer slow of itself costs polling ever more rarely.
+// After a poll with a slot that saw no reply, this many waits on the connection sleep at once.
+// Where sleeps made the replies slow, about half such polls miss until the first few waiters
+// that poll make them quick again (the peer's next call then comes at once, and the peer polls
+// for it too), so the count stays: waiters look again soon.
 constexpr int kSleepsAfterMissedPoll = 16;
+// After this many polls in a row that each saw a reply, but slower than kLongWaitUs, the peer
+// is slow of itself: as many waits sleep at once, twice as many after each further such run
+// (up to 64 times as many) until a poll sees a quick reply, so that it costs polling ever more
+// rarely.
+constexpr int kSlowPollsInARow = 16;
 constexpr int kMostDoublings = 6;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
@@ -79,19 +82,21 @@ void PollSlot::Give() {
 }
 
 void WaitHistory::NoteMissedPoll() {
-  const int doublings = doublings_.load(std::memory_order_relaxed);
-  sleepsOwed_.store(kSleepsAfterMissedPoll << doublings, std::memory_order_relaxed);
-  doublings_.store(std::min(kMostDoublings, doublings + 1), std::memory_order_relaxed);
+  slowPolls_.store(0, std::memory_order_relaxed);
+  sleepsOwed_.store(kSleepsAfterMissedPoll, std::memory_order_relaxed);
 }
 
 void WaitHistory::NoteSlotPoll(long long us) {
   if (us <= kLongWaitUs) {
     slowPolls_.store(0, std::memory_order_relaxed);
     doublings_.store(0, std::memory_order_relaxed);
-  } else if (slowPolls_.fetch_add(1, std::memory_order_relaxed) + 1 >= kSleepsAfterMissedPoll) {
-    slowPolls_.store(0, std::memory_order_relaxed);
-    NoteMissedPoll();
+    return;
   }
+  if (slowPolls_.fetch_add(1, std::memory_order_relaxed) + 1 < kSlowPollsInARow) return;
+  slowPolls_.store(0, std::memory_order_relaxed);
+  const int doublings = doublings_.load(std::memory_order_relaxed);
+  sleepsOwed_.store(kSlowPollsInARow << doublings, std::memory_order_relaxed);
+  doublings_.store(std::min(kMostDoublings, doublings + 1), std::memory_order_relaxed);
 }
 
 void WaitHistory::Note(long long us) {

@@ -146,7 +146,7 @@ class WaitHistory {
   std::atomic<int> typicalUs_{50};
   std::atomic<int> sleepsOwed_{0};  // waits that sleep at once, after a missed poll
   std::atomic<int> slowPolls_{0};   // polls with a slot in a row that saw a slow reply
-  std::atomic<int> doublings_{0};   // of the sleeps after the next missed poll
+  std::atomic<int> doublings_{0};   // of the sleeps after the next run of slow ones
 };
 
 }  // namespace narvo
