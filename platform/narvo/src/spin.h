@@ -1,12 +1,13 @@
 // When a thread about to sleep looks for its work a little first. A sleep and a wake-up cost
 // about a whole round trip on these machines, so a caller whose reply is due within
 // microseconds polls for it briefly; where replies take long, or two or fewer processors are
-// usable (a spinning thread would take the processor from the one that answers), nobody spins.
-// NARVO_SPIN=0 in the environment turns spinning off, NARVO_SPIN=1 on whatever the processors
-// (the tests run both ways on any machine).
+// usable (a spinning thread would take the processor from the one that answers), nobody spins,
+// but for the few waiters with a PollSlot, where their own sleeps may be what keeps the replies
+// slow. NARVO_SPIN=0 in the environment turns spinning off, NARVO_SPIN=1 on whatever the
+// processors (the tests run both ways on any machine).
 //
 // Thread rules: free functions, WaitHistory and LookoutTurn, any thread (racing notes only blur
-// the history); SpinningMutex as std::mutex.
+// the history); a PollSlot, the thread that waits with it; SpinningMutex as std::mutex.
 #ifndef NARVO_SRC_SPIN_H
 #define NARVO_SRC_SPIN_H
 
