@@ -86,11 +86,11 @@ TEST(PollSlotTest, NoMoreThanTheProcessHasAreTaken) {
   EXPECT_TRUE(later.Take());
 }
 
-// A poll with a slot that saw no reply makes the next waits on the connection sleep at once
-// for a while, always as many: where sleeps made the replies slow, such polls miss half the time
-// until they have made them quick. Runs of polls that see slow replies make ever more waits
-// sleep, so a connection whose replies are slow of themselves costs polling ever more rarely;
-// a quick reply seen while polling starts that count afresh.
+// Once most polls with a slot lately saw no reply, each further miss makes the next waits on the
+// connection sleep at once for a while: where sleeps made the replies slow, about half of them
+// miss until they have made the replies quick, and those go on. Runs of polls that see slow
+// replies make ever more waits sleep, so a connection whose replies are slow of themselves costs
+// polling ever more rarely; a quick reply seen while polling starts that count afresh.
 struct SlotPollCase {
   const char* name;
   // What the polls with a slot saw, in turn: m missed, s a slow reply, q a quick one.
@@ -128,12 +128,15 @@ std::string Times(int n, const char* polls) {
 }
 const std::string kManySlow = Times(100, "s");
 const std::string kManyQuick = Times(100, "q");
+const std::string kHalfMissed = Times(50, "ms");
+const std::string kMostlyMissed = Times(5, "mmmms");
 const std::string kSlowThenQuickThenSlow = kManySlow + "q" + Times(16, "s");
 
 INSTANTIATE_TEST_SUITE_P(
     Polls, SlotPollTest,
-    ::testing::Values(SlotPollCase{"OneMissed", "m", 4, 64},
-                      SlotPollCase{"MissedAgainAndAgain", "mmmmm", 4, 64},
+    ::testing::Values(SlotPollCase{"OneMissed", "m", 0, 0},
+                      SlotPollCase{"MissedHalfTheTime", kHalfMissed.c_str(), 0, 0},
+                      SlotPollCase{"MissedMostly", kMostlyMissed.c_str(), 4, 64},
                       SlotPollCase{"ManySlowInARow", kManySlow.c_str(), 100, 4999},
                       SlotPollCase{"ManySlowThenAQuickReplyThenManySlow",
                                    kSlowThenQuickThenSlow.c_str(), 4, 64},

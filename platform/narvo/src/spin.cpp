@@ -26,11 +26,13 @@ constexpr int kCrowdedLongWaitUs = 50;
 // Waiters whose replies took longer than this lately do not poll even with a PollSlot: they
 // are slow of themselves, not for the sleeps.
 constexpr int kSlowWaitUs = 400;
-// After a poll with a slot that saw no reply, this many waits on the connection sleep at once.
-// Where sleeps made the replies slow, about half such polls miss until the first few waiters
-// that poll make them quick again (the peer's next call then comes at once, and the peer polls
-// for it too), so the count stays: waiters look again soon.
+// Once most polls with a slot lately saw no reply (kMostlyMissed of 1000, over about the last
+// eight), each further miss has this many waits on the connection sleep at once. Where sleeps
+// made the replies slow, about half such polls miss until the first few waiters that poll make
+// them quick again (the peer's next call then comes at once, and the peer polls for it too), so
+// a miss alone stops nobody.
 constexpr int kSleepsAfterMissedPoll = 16;
+constexpr int kMostlyMissed = 750;
 // After this many polls in a row that each saw a reply, but slower than kLongWaitUs, the peer
 // is slow of itself: as many waits sleep at once, twice as many after each further such run
 // (up to 64 times as many) until a poll sees a quick reply, so that it costs polling ever more
@@ -83,10 +85,15 @@ void PollSlot::Give() {
 
 void WaitHistory::NoteMissedPoll() {
   slowPolls_.store(0, std::memory_order_relaxed);
-  sleepsOwed_.store(kSleepsAfterMissedPoll, std::memory_order_relaxed);
+  const int before = missedPerMille_.load(std::memory_order_relaxed);
+  const int missed = before + (1000 - before) / 8;
+  missedPerMille_.store(missed, std::memory_order_relaxed);
+  if (missed > kMostlyMissed) sleepsOwed_.store(kSleepsAfterMissedPoll, std::memory_order_relaxed);
 }
 
 void WaitHistory::NoteSlotPoll(long long us) {
+  const int missed = missedPerMille_.load(std::memory_order_relaxed);
+  missedPerMille_.store(missed - missed / 8, std::memory_order_relaxed);
   if (us <= kLongWaitUs) {
     slowPolls_.store(0, std::memory_order_relaxed);
     doublings_.store(0, std::memory_order_relaxed);

@@ -134,7 +134,7 @@ class WaitHistory {
   // waiter sleeps through costs the reader a wake-up: waiters look for longer then.
   // `slot`, offered by a waiter whose sleeps may make its replies slow (see PollSlot): one
   // whose replies came too slowly lately to poll for at will still polls if it has this slot
-  // or can take it, unless such polls lately saw no reply or slow ones.
+  // or can take it, unless such polls lately mostly saw no reply, or slow ones.
   std::chrono::microseconds Budget(bool crowded = false, PollSlot* slot = nullptr);
   // Adds one wait of `us` microseconds.
   void Note(long long us);
@@ -146,6 +146,7 @@ class WaitHistory {
  private:
   std::atomic<int> typicalUs_{50};
   std::atomic<int> sleepsOwed_{0};  // waits that sleep at once, after a missed poll
+  std::atomic<int> missedPerMille_{0};  // of the polls with a slot lately
   std::atomic<int> slowPolls_{0};   // polls with a slot in a row that saw a slow reply
   std::atomic<int> doublings_{0};   // of the sleeps after the next run of slow ones
 };
