@@ -18,7 +18,8 @@ struct BudgetCase {
   int waitUs;    // every recent wait took this long
   bool crowded;  // other callers wait on the connection too
   int minUs, maxUs;
-  bool withSlot = false;  // the waiter offers a PollSlot
+  bool withSlot = false;    // the waiter offers a PollSlot
+  bool fromSlot = false;    // ...and polls only for it: not at all where the process has none
 };
 
 std::ostream& operator<<(std::ostream& out, const BudgetCase& c) { return out << c.name; }
@@ -35,7 +36,7 @@ TEST_P(WaitHistoryTest, PollsOnlyWhileRepliesCameSoonLately) {
     EXPECT_EQ(budget, 0) << "spinning is off (NARVO_SPIN=0, or two or fewer processors)";
     return;
   }
-  if (c.withSlot && c.minUs > 0 && narvo::PollSlot::Slots() == 0) {
+  if (c.fromSlot && narvo::PollSlot::Slots() == 0) {
     EXPECT_EQ(budget, 0) << "too few processors for any slot";
     return;
   }
@@ -56,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"AmongOthersRepliesSlow", 100, true, 0, 0},
         // ... unless they have a slot, offered where their sleeps may be what makes the
         // replies slow: among others, or alone with calls back to back.
-        BudgetCase{"AmongOthersRepliesSlowWithASlot", 100, true, 200, 200, true},
-        BudgetCase{"AloneRepliesSlowWithASlot", 100, false, 200, 200, true},
+        BudgetCase{"AmongOthersRepliesSlowWithASlot", 100, true, 200, 200, true, true},
+        BudgetCase{"AloneRepliesSlowWithASlot", 100, false, 200, 200, true, true},
         BudgetCase{"RepliesSlowOfThemselvesWithASlot", 1000, true, 0, 0, true},
         BudgetCase{"ShortRepliesASlotChangesNothing", 10, false, 20, 50, true},
         BudgetCase{"WaitsOfSeconds", 1000000, false, 0, 0}),
