@@ -10,9 +10,9 @@
 # stage checks that before it runs, so that a new suite there cannot be left out unnoticed.
 source "$(dirname "$0")/lib.sh"
 build default
-filter='^(Connection[A-Za-z]*|Registry|Connector|CrossProcess|Hostile|Rendezvous|FrameDecoder|Hello|ChainTable|ThreadPool|EventLoop|ForkGuard|PollSlot)Test\.'
+filter='^(Connection[A-Za-z]*|Registry|Connector|CrossProcess|Hostile|Rendezvous|FrameDecoder|Hello|ChainTable|ThreadPool|EventLoop|ForkGuard|PollSlot|WatchedSet)Test\.'
 filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest|LogWriter)\.'
-filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest|WaitHistoryTest|SlotPollTest|ServerChildExitTest)\.'
+filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest|WaitHistoryTest|SlotPollTest|WatchTest|TakenPollTest|ServerChildExitTest)\.'
 filter+='|^stress\.flow$|^fuzz_replay\.connection$'
 
 list=$(mktemp -d /tmp/vorlu-nospin.XXXXXX)

@@ -1,12 +1,20 @@
-// Call routing on its own: the call-chain table and the threads' mailboxes.
+// Call routing on its own: the call-chain table, the threads' mailboxes, and a thread sleeping on
+// the socket it reads.
 #include "routing.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +126,130 @@ TEST_F(ChainTableTest, ConcurrentEnterAndLeaveFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A thread sleeping on the socket it reads, its own end of a socket pair: what each thing the
+// peer (or a waker) does wakes it with. The peer acts 20 ms after the sleep began, so the wait
+// really sleeps; edges of the set-up (the socket is writable at once) are glanced away first.
+class SocketPair {
+ public:
+  SocketPair() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_) != 0) {
+      fds_[0] = fds_[1] = -1;
+    }
+  }
+  ~SocketPair() {
+    Close(0);
+    Close(1);
+  }
+  int Ours() const { return fds_[0]; }
+  int Peer() const { return fds_[1]; }
+  void Close(int end) {
+    if (fds_[end] >= 0) ::close(fds_[end]);
+    fds_[end] = -1;
+  }
+
+ private:
+  int fds_[2];
+};
+
+struct WakeCase {
+  const char* name;
+  bool callSent;  // this end wrote a byte before it slept
+  std::function<void(SocketPair&, ThreadSlot&)> act;
+  unsigned expected;  // all of these come
+  unsigned absent;    // none of these
+};
+
+std::ostream& operator<<(std::ostream& out, const WakeCase& c) { return out << c.name; }
+
+class WatchTest : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(WatchTest, SleepEndsWithWhatCame) {
+  const WakeCase& c = GetParam();
+  SocketPair pair;
+  ASSERT_GE(pair.Ours(), 0);
+  ThreadSlot slot;
+  ASSERT_TRUE(slot.Watch(pair.Ours(), 1));
+  if (c.callSent) {
+    ASSERT_EQ(::send(pair.Ours(), "c", 1, MSG_NOSIGNAL), 1);
+  }
+  slot.Glance();
+  EXPECT_EQ(slot.Glance(), 0u) << "edges glanced at once are gone";
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.act(pair, slot);
+  });
+  const unsigned came = slot.SleepWatching();
+  peer.join();
+  EXPECT_EQ(came & c.expected, c.expected) << "came: " << came;
+  EXPECT_EQ(came & c.absent, 0u) << "came: " << came;
+}
+
+void PeerReads(SocketPair& pair, ThreadSlot&) {
+  char byte;
+  EXPECT_EQ(::recv(pair.Peer(), &byte, 1, 0), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeerDoes, WatchTest,
+    ::testing::Values(
+        WakeCase{"TakesTheCall", true, PeerReads, ThreadSlot::kTaken,
+                 ThreadSlot::kInput | ThreadSlot::kEnd | ThreadSlot::kMail},
+        WakeCase{"Answers", false,
+                 [](SocketPair& pair, ThreadSlot&) {
+                   EXPECT_EQ(::send(pair.Peer(), "r", 1, MSG_NOSIGNAL), 1);
+                 },
+                 ThreadSlot::kInput, ThreadSlot::kEnd | ThreadSlot::kMail},
+        WakeCase{"Closes", true, [](SocketPair& pair, ThreadSlot&) { pair.Close(1); },
+                 ThreadSlot::kEnd, ThreadSlot::kMail},
+        WakeCase{"NotifiesTheSlot", false, [](SocketPair&, ThreadSlot& slot) { slot.Notify(); },
+                 ThreadSlot::kMail, ThreadSlot::kInput | ThreadSlot::kEnd | ThreadSlot::kTaken}),
+    [](const ::testing::TestParamInfo<WakeCase>& c) { return std::string(c.param.name); });
+
+// One socket is watched at a time: the one watched before no longer wakes the thread, also
+// when its descriptor was closed and its number came back for another socket.
+TEST(WatchedSetTest, OnlyTheSocketWatchedLastIsSeen) {
+  ThreadSlot slot;
+  SocketPair first, second;
+  ASSERT_TRUE(slot.Watch(first.Ours(), 1));
+  ASSERT_TRUE(slot.Watch(second.Ours(), 2));
+  slot.Glance();
+  ASSERT_EQ(::send(first.Peer(), "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(slot.Glance(), 0u) << "the first socket was left";
+  ASSERT_EQ(::send(second.Peer(), "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_NE(slot.Glance() & ThreadSlot::kInput, 0u);
+
+  const int number = second.Ours();
+  second.Close(0);
+  SocketPair third;  // most likely under the number just freed
+  ASSERT_TRUE(slot.Watch(third.Ours(), 3));
+  slot.Glance();
+  ASSERT_EQ(::send(third.Peer(), "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_NE(slot.Glance() & ThreadSlot::kInput, 0u) << "number reused: " << (number == third.Ours());
+}
+
+// A child forked while a thread's set watched a socket watches its own sockets in a set of its
+// own: the parent's set, which the child inherits, goes on watching the parent's socket.
+TEST(WatchedSetTest, AForkedChildLeavesTheParentsSetAlone) {
+  ThreadSlot& slot = *narvo::CurrentSlot();
+  SocketPair parents;
+  ASSERT_TRUE(slot.Watch(parents.Ours(), 1));
+  slot.Glance();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SocketPair childs;
+    const bool watched = slot.Watch(childs.Ours(), 2);
+    const bool seen = ::send(childs.Peer(), "x", 1, MSG_NOSIGNAL) == 1 &&
+                      (slot.Glance() & ThreadSlot::kInput) != 0;
+    ::_exit(watched && seen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child watched its socket";
+  ASSERT_EQ(::send(parents.Peer(), "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_NE(slot.Glance() & ThreadSlot::kInput, 0u) << "the parent's socket is still watched";
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include "forkguard.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 namespace zelk {
@@ -16,6 +18,67 @@ ThreadSlot::ThreadSlot() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ThreadSlot::~ThreadSlot() {
   if (wakeFd >= 0) ::close(wakeFd);
+  if (waitEpoll_ >= 0 && epollGeneration_ == ForkGeneration()) CloseParentOnly(waitEpoll_);
+}
+
+bool ThreadSlot::Watch(int socket, std::uint64_t key) {
+  if (wakeFd < 0) return false;
+  const unsigned generation = ForkGeneration();
+  if (waitEpoll_ < 0 || epollGeneration_ != generation) {
+    // The parent's set, left to a forked child, stays the parent's (forkguard.h): the child
+    // makes its own.
+    watchedFd_ = -1;
+    watchedKey_ = 0;
+    waitEpoll_ = MakeParentOnly([] { return ::epoll_create1(EPOLL_CLOEXEC); });
+    if (waitEpoll_ < 0) return false;
+    epollGeneration_ = generation;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = kMail;
+    if (::epoll_ctl(waitEpoll_, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+      CloseParentOnly(waitEpoll_);
+      waitEpoll_ = -1;
+      return false;
+    }
+  }
+  if (watchedKey_ == key && watchedFd_ == socket) return true;
+  // The socket watched before leaves the set (a closed one has left it already).
+  if (watchedFd_ >= 0) ::epoll_ctl(waitEpoll_, EPOLL_CTL_DEL, watchedFd_, nullptr);
+  watchedFd_ = -1;
+  watchedKey_ = 0;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.u32 = kInput;
+  if (::epoll_ctl(waitEpoll_, EPOLL_CTL_ADD, socket, &event) != 0 &&
+      (errno != EEXIST || ::epoll_ctl(waitEpoll_, EPOLL_CTL_MOD, socket, &event) != 0)) {
+    return false;
+  }
+  watchedFd_ = socket;
+  watchedKey_ = key;
+  return true;
+}
+
+unsigned ThreadSlot::WaitWatched(int timeoutMs) {
+  epoll_event events[2];
+  const int n = ::epoll_wait(waitEpoll_, events, 2, timeoutMs);
+  if (n < 0 && errno != EINTR) {
+    // The set is of no more use: the next Watch makes another, or the thread sleeps without.
+    CloseParentOnly(waitEpoll_);
+    waitEpoll_ = -1;
+    watchedFd_ = -1;
+    watchedKey_ = 0;
+  }
+  unsigned came = 0;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u32 == kMail) {
+      came |= kMail;
+    } else {
+      if ((events[i].events & EPOLLIN) != 0) came |= kInput;
+      if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) came |= kEnd;
+      if ((events[i].events & EPOLLOUT) != 0) came |= kTaken;
+    }
+  }
+  return came;
 }
 
 void ThreadSlot::Notify() {

@@ -3,7 +3,8 @@
 // blocked in a Send of which chain. A call of a chain whose thread is blocked in Send runs on that
 // thread (a callback to any depth needs no other thread); any other call goes to the pool.
 //
-// Thread rules: CurrentSlot and the chain functions act on the calling thread. ChainTable is
+// Thread rules: CurrentSlot and the chain functions act on the calling thread; a slot's Watch,
+// Glance, SleepWatching and Drain are called by its own thread alone. ChainTable is
 // called from any thread; it reaches a slot only under the bucket lock, while the slot's thread
 // is inside Send. Others that wake a slot hold it by its shared pointer.
 // Locks (lockorder.h): a ChainTable bucket lock, then ThreadSlot::mutex.
@@ -48,6 +49,20 @@ struct ThreadSlot {
   bool HasMail() const { return hasMail_.load(std::memory_order_acquire); }
   bool Usable() const { return wakeFd >= 0; }
 
+  // Sleeping on a socket too, in the thread's own epoll set, where the socket is watched
+  // edge-triggered for bytes, its end, and the peer taking bytes from it (send space freed,
+  // which a poll for input never reports). Watch has the set watch `socket` (its connection
+  // named by `key`) beside wakeFd, in place of the one watched before; false when it cannot
+  // (no descriptor to be had). Glance takes the edges the set holds without sleeping (some
+  // left from earlier waits); SleepWatching sleeps until one comes. Both say what came.
+  static constexpr unsigned kMail = 1;   // wakeFd was written
+  static constexpr unsigned kInput = 2;  // bytes came
+  static constexpr unsigned kEnd = 4;    // the peer closed (read to the end: no edge follows)
+  static constexpr unsigned kTaken = 8;  // the peer read from the socket
+  bool Watch(int socket, std::uint64_t key);
+  unsigned Glance() { return WaitWatched(0); }
+  unsigned SleepWatching() { return WaitWatched(-1); }
+
   const int wakeFd;  // an eventfd; -1 when none could be had
   // Set by the thread just before it sleeps on wakeFd, after which it looks once more at what it
   // waits for; a waker sets what it gives, then reads this.
@@ -56,7 +71,13 @@ struct ThreadSlot {
   std::deque<std::function<void()>> mailbox;  // under mutex
 
  private:
+  unsigned WaitWatched(int timeoutMs);
+
   std::atomic<bool> hasMail_{false};  // !mailbox.empty(), set and cleared under mutex
+  int waitEpoll_ = -1;
+  unsigned epollGeneration_ = 0;  // the fork generation that made waitEpoll_
+  int watchedFd_ = -1;
+  std::uint64_t watchedKey_ = 0;
 };
 
 // The calling thread's slot, made on first use. A waker that may reach it after the thread has
