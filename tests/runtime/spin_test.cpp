@@ -145,4 +145,57 @@ INSTANTIATE_TEST_SUITE_P(
                       SlotPollCase{"AFewSlow", "sss", 0, 0}),
     [](const ::testing::TestParamInfo<SlotPollCase>& c) { return std::string(c.param.name); });
 
+
+// A caller sleeping on its socket wakes when the peer takes its call, then polls for the reply.
+// Once most such polls lately saw no reply (the peer is slow to answer), a run of sleeps does
+// not wake so, twice as long after each further such patch; a poll that sees its reply starts
+// that count afresh. Polls that miss now and then stop nothing.
+struct TakenPollCase {
+  const char* name;
+  // In turn: f a poll that found its reply, m one that missed, p the sleeps owed go by.
+  std::string polls;
+  int sleeps;  // that then do not wake when a call is taken, before one does again
+};
+
+std::ostream& operator<<(std::ostream& out, const TakenPollCase& c) { return out << c.name; }
+
+class TakenPollTest : public ::testing::TestWithParam<TakenPollCase> {};
+
+int SleepsNotWoken(narvo::WaitHistory& history) {
+  int sleeps = 0;
+  while (sleeps < 5000 && !history.WakeWhenTaken()) ++sleeps;
+  return sleeps;
+}
+
+TEST_P(TakenPollTest, WakeUpsThatDidNotPayPauseForAWhile) {
+  narvo::WaitHistory history;
+  if (!narvo::SpinningOn()) {
+    EXPECT_FALSE(history.WakeWhenTaken()) << "nobody polls with spinning off";
+    return;
+  }
+  const TakenPollCase& c = GetParam();
+  for (char poll : c.polls) {
+    if (poll == 'p') SleepsNotWoken(history);
+    if (poll == 'f' || poll == 'm') history.NoteTakenPoll(poll == 'f');
+  }
+  EXPECT_EQ(SleepsNotWoken(history), c.sleeps);
+}
+
+const std::string kMissedPatch = Times(11, "m");
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, TakenPollTest,
+    ::testing::Values(TakenPollCase{"AllFound", Times(100, "f"), 0},
+                      TakenPollCase{"OneMissed", "m", 0},
+                      TakenPollCase{"MissedHalfTheTime", Times(50, "mf"), 0},
+                      TakenPollCase{"MissedNearlyAPatch", Times(10, "m"), 0},
+                      TakenPollCase{"MissedAPatch", kMissedPatch, 16},
+                      TakenPollCase{"MissedAgainAfterThePause", kMissedPatch + "p" + kMissedPatch,
+                                    32},
+                      TakenPollCase{"ThreePatches",
+                                    kMissedPatch + "p" + kMissedPatch + "p" + kMissedPatch, 64},
+                      TakenPollCase{"FoundBetweenPatches",
+                                    kMissedPatch + "pf" + kMissedPatch, 16}),
+    [](const ::testing::TestParamInfo<TakenPollCase>& c) { return std::string(c.param.name); });
+
 }  // namespace

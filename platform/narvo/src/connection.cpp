@@ -361,6 +361,7 @@ void Connection::Wait(Waiter& waiter) {
     return budget.count() > 0 ? now + budget : Clock::time_point{};
   };
   Clock::time_point pollUntil = pollFrom(began);
+  bool afterTaken = false;  // the poll under way began when the peer took the call
   for (;;) {
     if (std::function<void()> call = slot.TakeCall()) {
       slowSlot.Give();
@@ -402,10 +403,27 @@ void Connection::Wait(Waiter& waiter) {
         if (holding) ReadAvailable(&waiter);
         for (int i = 0; !found() && i < pauses; ++i) CpuRelax();
       }
-      if (found()) continue;
+      const bool hit = found();
+      if (afterTaken) history_.NoteTakenPoll(hit);
+      afterTaken = false;
+      if (hit) continue;
       pollUntil = Clock::time_point{};
       if (slowSlot.Held()) history_.NoteMissedPoll();
       slowSlot.Give();
+    }
+    // A lone caller holding the socket sleeps where the peer's taking its call wakes it too
+    // (WaitHistory::WakeWhenTaken). Among other callers the peer takes calls all the time, and
+    // such wake-ups only took the processors from the threads that answer.
+    const bool watching =
+        holding && !waiter.crowded && history_.WakeWhenTaken() && slot.Watch(fd_, key_);
+    if (watching) {
+      // Edges left from earlier waits go first; bytes among them may be this reply's.
+      const unsigned left = slot.Glance();
+      if ((left & ThreadSlot::kMail) != 0) slot.Drain();
+      if ((left & (ThreadSlot::kInput | ThreadSlot::kEnd)) != 0) {
+        ReadAvailable(&waiter, (left & ThreadSlot::kEnd) != 0);
+      }
+      if (found()) continue;
     }
     // Tasks this thread was to take next must not wait for this call.
     pool_.HandOff();
@@ -413,6 +431,19 @@ void Connection::Wait(Waiter& waiter) {
     slot.asleep.store(true, std::memory_order_seq_cst);
     if (found()) {
       slot.asleep.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    if (watching) {
+      const unsigned came = slot.SleepWatching();
+      slot.asleep.store(false, std::memory_order_relaxed);
+      if ((came & ThreadSlot::kMail) != 0) slot.Drain();
+      if ((came & (ThreadSlot::kInput | ThreadSlot::kEnd)) != 0) {
+        ReadAvailable(&waiter, (came & ThreadSlot::kEnd) != 0);
+      }
+      if ((came & ThreadSlot::kTaken) != 0 && !found()) {
+        pollUntil = Clock::now() + WaitHistory::TakenPoll();
+        afterTaken = true;
+      }
       continue;
     }
     pollfd fds[2] = {{slot.wakeFd, POLLIN, 0}, {fd_, POLLIN, 0}};

@@ -39,6 +39,11 @@ constexpr int kMostlyMissed = 750;
 // rarely.
 constexpr int kSlowPollsInARow = 16;
 constexpr int kMostDoublings = 6;
+// Once most polls after a call was taken lately missed (kMostlyMissed), this many sleeps do
+// not wake when a call is taken, twice as many after each further such patch (up to 64 times
+// as many) until such a poll sees its reply: a peer slow to answer costs the wake-ups ever more
+// rarely.
+constexpr int kSleepsAfterMissedTaken = 16;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
 }  // namespace
@@ -104,6 +109,32 @@ void WaitHistory::NoteSlotPoll(long long us) {
   const int doublings = doublings_.load(std::memory_order_relaxed);
   sleepsOwed_.store(kSlowPollsInARow << doublings, std::memory_order_relaxed);
   doublings_.store(std::min(kMostDoublings, doublings + 1), std::memory_order_relaxed);
+}
+
+bool WaitHistory::WakeWhenTaken() {
+  if (!SpinningOn()) return false;
+  if (takenOwed_.load(std::memory_order_relaxed) <= 0) return true;
+  takenOwed_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void WaitHistory::NoteTakenPoll(bool found) {
+  const int before = takenMissedPerMille_.load(std::memory_order_relaxed);
+  if (found) {
+    takenMissedPerMille_.store(before - before / 8, std::memory_order_relaxed);
+    takenDoublings_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const int missed = before + (1000 - before) / 8;
+  if (missed <= kMostlyMissed) {
+    takenMissedPerMille_.store(missed, std::memory_order_relaxed);
+    return;
+  }
+  // A fresh start after the pause: the next patch is judged on its own polls.
+  takenMissedPerMille_.store(0, std::memory_order_relaxed);
+  const int doublings = takenDoublings_.load(std::memory_order_relaxed);
+  takenOwed_.store(kSleepsAfterMissedTaken << doublings, std::memory_order_relaxed);
+  takenDoublings_.store(std::min(kMostDoublings, doublings + 1), std::memory_order_relaxed);
 }
 
 void WaitHistory::Note(long long us) {

@@ -143,12 +143,25 @@ class WaitHistory {
   // A waiter that polled with a slot saw its reply after `us` microseconds.
   void NoteSlotPoll(long long us);
 
+  // Whether a caller about to sleep on the socket it holds wakes as well when the peer takes its
+  // call (reads it from the socket), to poll for the reply for TakenPoll. Where a wake-up takes
+  // as long as the peer's answer, that wake-up then passes while the peer works, not after it:
+  // a call after a quiet spell came back 30-70 µs sooner (about 300 µs). Not with spinning off,
+  // and rarely once most such polls lately saw no reply.
+  bool WakeWhenTaken();
+  static constexpr std::chrono::microseconds TakenPoll() { return std::chrono::microseconds(100); }
+  // The poll after such a wake-up saw the reply (or other work) in time, or did not.
+  void NoteTakenPoll(bool found);
+
  private:
   std::atomic<int> typicalUs_{50};
   std::atomic<int> sleepsOwed_{0};  // waits that sleep at once, after a missed poll
   std::atomic<int> missedPerMille_{0};  // of the polls with a slot lately
   std::atomic<int> slowPolls_{0};   // polls with a slot in a row that saw a slow reply
   std::atomic<int> doublings_{0};   // of the sleeps after the next run of slow ones
+  std::atomic<int> takenMissedPerMille_{0};  // of the polls after a call was taken, lately
+  std::atomic<int> takenOwed_{0};  // sleeps that do not wake when a call is taken
+  std::atomic<int> takenDoublings_{0};  // of takenOwed_, at the next mostly missed patch
 };
 
 }  // namespace narvo
