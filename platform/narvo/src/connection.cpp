@@ -414,8 +414,8 @@ void Connection::Wait(Waiter& waiter) {
     // A lone caller holding the socket sleeps where the peer's taking its call wakes it too
     // (WaitHistory::WakeWhenTaken). Among other callers the peer takes calls all the time, and
     // such wake-ups only took the processors from the threads that answer.
-    const bool watching =
-        holding && !waiter.crowded && history_.WakeWhenTaken() && slot.Watch(fd_, key_);
+    const bool watching = holding && !waiter.crowded && AloneWaiting(waiter) &&
+                          history_.WakeWhenTaken() && slot.Watch(fd_, key_);
     if (watching) {
       // Edges left from earlier waits go first; bytes among them may be this reply's.
       const unsigned left = slot.Glance();
@@ -459,6 +459,11 @@ void Connection::Wait(Waiter& waiter) {
   if (!spin) return;
   history_.Note(MicrosSince(began));
   if (slowSlot.Held()) history_.NoteSlotPoll(MicrosSince(slotSince));
+}
+
+bool Connection::AloneWaiting(const Waiter& waiter) {
+  std::lock_guard<SpinningMutex> lock(mutex_);
+  return waiters_ == &waiter && waiter.next == nullptr;
 }
 
 // --- reading and routing -----------------------------------------------------------------------

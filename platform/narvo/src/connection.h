@@ -173,6 +173,8 @@ class Connection final : public ConnectionHandler,
   // Waits until `waiter` is done, reading the socket while it holds it and running calls of its
   // chain that reach its mailbox.
   void Wait(Waiter& waiter);
+  // Takes mutex_: no other caller waits on this connection.
+  bool AloneWaiting(const Waiter& waiter);
   // Under mutex_: `waiter` reads the socket itself if nobody does. True when it does now.
   bool TakeSocketLocked(Waiter& waiter);
   // Under mutex_: the holder lets the socket go, to another waiting caller or to the loop (or,
