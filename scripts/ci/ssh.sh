@@ -112,7 +112,9 @@ background() {
 }
 # expect NAME CODE TEXT: the last command exited CODE and its output or errors show TEXT.
 expect() {
-  if [ "$code" -ne "$2" ] || ! cat "$work/$1.out" "$work/$1.err" | grep -qF -- "$3"; then
+  # grep reads the files itself: `cat | grep -q` fails under pipefail whenever grep has matched
+  # and left before cat wrote the second file (cat then dies of SIGPIPE).
+  if [ "$code" -ne "$2" ] || ! grep -qF -- "$3" "$work/$1.out" "$work/$1.err"; then
     fail "$1: exit $code (want $2), want '$3' in:"
     cat "$work/$1.out" "$work/$1.err"
   else
