@@ -412,12 +412,12 @@ void Connection::Wait(Waiter& waiter) {
       slowSlot.Give();
     }
     // A caller holding the socket after a pause of its own, alone on the connection, sleeps
-    // where the peer's taking its call wakes it too (WaitHistory::WakeWhenTaken). Among other
-    // callers the peer takes calls all the time, and such wake-ups only took the processors
-    // from the threads that answer; where calls come back to back, the poll slots break the
-    // sleeps' hold (and these wake-ups, there too, had 8 threads on one proxy fall back to a
-    // fifth of raw's rate in some runs).
-    const bool watching = holding && slotOffer == nullptr && AloneWaiting(waiter) &&
+    // where the peer's taking its call wakes it too (WaitHistory::WakeWhenTaken). Not among
+    // other callers, where the peer takes calls all the time and such wake-ups took the
+    // processors from the threads that answer; not back to back, where the poll slots break the
+    // sleeps' hold (with these wake-ups too, 8 threads on one proxy fell to a fifth of raw's
+    // rate in some runs).
+    const bool watching = holding && spin && slotOffer == nullptr && AloneWaiting(waiter) &&
                           history_.WakeWhenTaken() && slot.Watch(fd_, key_);
     if (watching) {
       // Edges left from earlier waits go first; bytes among them may be this reply's.
