@@ -419,13 +419,17 @@ void Connection::Wait(Waiter& waiter) {
     // rate in some runs).
     const bool watching = holding && spin && slotOffer == nullptr && AloneWaiting(waiter) &&
                           history_.WakeWhenTaken() && slot.Watch(fd_, key_);
+    // What the thread's own set reported: the wake descriptor cleared, the socket read.
+    const auto take = [&](unsigned came) {
+      if ((came & ThreadSlot::kMail) != 0) slot.Drain();
+      if ((came & (ThreadSlot::kInput | ThreadSlot::kEnd)) != 0) {
+        ReadAvailable(&waiter, (came & ThreadSlot::kEnd) != 0);
+      }
+      return came;
+    };
     if (watching) {
       // Edges left from earlier waits go first; bytes among them may be this reply's.
-      const unsigned left = slot.Glance();
-      if ((left & ThreadSlot::kMail) != 0) slot.Drain();
-      if ((left & (ThreadSlot::kInput | ThreadSlot::kEnd)) != 0) {
-        ReadAvailable(&waiter, (left & ThreadSlot::kEnd) != 0);
-      }
+      take(slot.Glance());
       if (found()) continue;
     }
     // Tasks this thread was to take next must not wait for this call.
@@ -439,11 +443,7 @@ void Connection::Wait(Waiter& waiter) {
     if (watching) {
       const unsigned came = slot.SleepWatching();
       slot.asleep.store(false, std::memory_order_relaxed);
-      if ((came & ThreadSlot::kMail) != 0) slot.Drain();
-      if ((came & (ThreadSlot::kInput | ThreadSlot::kEnd)) != 0) {
-        ReadAvailable(&waiter, (came & ThreadSlot::kEnd) != 0);
-      }
-      if ((came & ThreadSlot::kTaken) != 0 && !found()) {
+      if ((take(came) & ThreadSlot::kTaken) != 0 && !found()) {
         pollUntil = Clock::now() + WaitHistory::TakenPoll();
         afterTaken = true;
       }

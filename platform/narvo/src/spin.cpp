@@ -46,6 +46,29 @@ constexpr int kMostDoublings = 6;
 constexpr int kSleepsAfterMissedTaken = 16;
 // Waits longer than this count as this long.
 constexpr int kSampleCapUs = 10000;
+
+// A running average over about the last eight samples; racing updates only blur it. Shares of
+// polls that missed are kept in thousandths: a miss is a sample of 1000, a hit one of 0.
+int Averaged(int average, int sample) { return average + (sample - average) / 8; }
+int AfterPoll(std::atomic<int>& perMille, bool missed) {
+  const int now = Averaged(perMille.load(std::memory_order_relaxed), missed ? 1000 : 0);
+  perMille.store(now, std::memory_order_relaxed);
+  return now;
+}
+
+// Owes `base` sleeps, twice as many as the time before (up to 2^kMostDoublings times `base`).
+void OweDoubling(std::atomic<int>& owed, std::atomic<int>& doublings, int base) {
+  const int times = doublings.load(std::memory_order_relaxed);
+  owed.store(base << times, std::memory_order_relaxed);
+  doublings.store(std::min(kMostDoublings, times + 1), std::memory_order_relaxed);
+}
+
+// Takes one of the sleeps owed: true when one was.
+bool TakeOwed(std::atomic<int>& owed) {
+  if (owed.load(std::memory_order_relaxed) <= 0) return false;
+  owed.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
 }  // namespace
 
 std::chrono::microseconds WaitHistory::Budget(bool crowded, PollSlot* slot) {
@@ -55,12 +78,8 @@ std::chrono::microseconds WaitHistory::Budget(bool crowded, PollSlot* slot) {
   if (!crowded && typical <= kLongWaitUs) {
     return std::chrono::microseconds(std::min(kMaxBudgetUs, 2 * typical + 10));
   }
-  if (typical <= kSlowWaitUs && slot != nullptr) {
-    if (sleepsOwed_.load(std::memory_order_relaxed) > 0) {
-      sleepsOwed_.fetch_sub(1, std::memory_order_relaxed);
-    } else if (slot->Take()) {
-      return std::chrono::microseconds(kCrowdedBudgetUs);
-    }
+  if (typical <= kSlowWaitUs && slot != nullptr && !TakeOwed(sleepsOwed_) && slot->Take()) {
+    return std::chrono::microseconds(kCrowdedBudgetUs);
   }
   return std::chrono::microseconds(0);
 }
@@ -90,15 +109,13 @@ void PollSlot::Give() {
 
 void WaitHistory::NoteMissedPoll() {
   slowPolls_.store(0, std::memory_order_relaxed);
-  const int before = missedPerMille_.load(std::memory_order_relaxed);
-  const int missed = before + (1000 - before) / 8;
-  missedPerMille_.store(missed, std::memory_order_relaxed);
-  if (missed > kMostlyMissed) sleepsOwed_.store(kSleepsAfterMissedPoll, std::memory_order_relaxed);
+  if (AfterPoll(missedPerMille_, true) > kMostlyMissed) {
+    sleepsOwed_.store(kSleepsAfterMissedPoll, std::memory_order_relaxed);
+  }
 }
 
 void WaitHistory::NoteSlotPoll(long long us) {
-  const int missed = missedPerMille_.load(std::memory_order_relaxed);
-  missedPerMille_.store(missed - missed / 8, std::memory_order_relaxed);
+  AfterPoll(missedPerMille_, false);
   if (us <= kLongWaitUs) {
     slowPolls_.store(0, std::memory_order_relaxed);
     doublings_.store(0, std::memory_order_relaxed);
@@ -106,42 +123,23 @@ void WaitHistory::NoteSlotPoll(long long us) {
   }
   if (slowPolls_.fetch_add(1, std::memory_order_relaxed) + 1 < kSlowPollsInARow) return;
   slowPolls_.store(0, std::memory_order_relaxed);
-  const int doublings = doublings_.load(std::memory_order_relaxed);
-  sleepsOwed_.store(kSlowPollsInARow << doublings, std::memory_order_relaxed);
-  doublings_.store(std::min(kMostDoublings, doublings + 1), std::memory_order_relaxed);
+  OweDoubling(sleepsOwed_, doublings_, kSlowPollsInARow);
 }
 
-bool WaitHistory::WakeWhenTaken() {
-  if (!SpinningOn()) return false;
-  if (takenOwed_.load(std::memory_order_relaxed) <= 0) return true;
-  takenOwed_.fetch_sub(1, std::memory_order_relaxed);
-  return false;
-}
+bool WaitHistory::WakeWhenTaken() { return SpinningOn() && !TakeOwed(takenOwed_); }
 
 void WaitHistory::NoteTakenPoll(bool found) {
-  const int before = takenMissedPerMille_.load(std::memory_order_relaxed);
-  if (found) {
-    takenMissedPerMille_.store(before - before / 8, std::memory_order_relaxed);
-    takenDoublings_.store(0, std::memory_order_relaxed);
-    return;
-  }
-  const int missed = before + (1000 - before) / 8;
-  if (missed <= kMostlyMissed) {
-    takenMissedPerMille_.store(missed, std::memory_order_relaxed);
-    return;
-  }
+  if (found) takenDoublings_.store(0, std::memory_order_relaxed);
+  if (AfterPoll(takenMissedPerMille_, !found) <= kMostlyMissed) return;
   // A fresh start after the pause: the next patch is judged on its own polls.
   takenMissedPerMille_.store(0, std::memory_order_relaxed);
-  const int doublings = takenDoublings_.load(std::memory_order_relaxed);
-  takenOwed_.store(kSleepsAfterMissedTaken << doublings, std::memory_order_relaxed);
-  takenDoublings_.store(std::min(kMostDoublings, doublings + 1), std::memory_order_relaxed);
+  OweDoubling(takenOwed_, takenDoublings_, kSleepsAfterMissedTaken);
 }
 
 void WaitHistory::Note(long long us) {
   const int sample = static_cast<int>(std::min<long long>(us, kSampleCapUs));
-  // A running average over about the last eight waits; racing updates only blur it.
-  const int typical = typicalUs_.load(std::memory_order_relaxed);
-  typicalUs_.store(typical + (sample - typical) / 8, std::memory_order_relaxed);
+  typicalUs_.store(Averaged(typicalUs_.load(std::memory_order_relaxed), sample),
+                   std::memory_order_relaxed);
 }
 
 }  // namespace narvo
