@@ -713,11 +713,14 @@ int main(int argc, char** argv) {
     lastServer = s;
   }
   const Reading idleClient = lastClient - idleClient0, idleServer = lastServer - idleServer0;
+  // The other threads' time is the whole process's less this thread's, read a moment apart:
+  // within a microsecond or two of none it may come out below zero.
+  const double idleClientUs = std::max(0.0, idleClient.cpuSeconds * 1e6);
   std::printf("idle connections (%d, observers registered) for %d s after 100 calls, "
               "wake-ups (context switches):\n",
               kIdle + 1, kIdleSeconds);
   std::printf("  client: %ld (each second:%s), %.0f us of processor time, threads %d -> %d\n",
-              idleClient.Switches(), clientSeconds.c_str(), idleClient.cpuSeconds * 1e6,
+              idleClient.Switches(), clientSeconds.c_str(), idleClientUs,
               clientThreads0, ThreadCount());
   std::printf("  server: %ld%s (each second:%s), %.0f us of processor time, threads %zu -> %zu\n\n",
               idleServer.Switches(), idleServer.ended > 0 ? "*" : "", serverSeconds.c_str(),
