@@ -129,8 +129,12 @@ void WaitHistory::NoteSlotPoll(long long us) {
 bool WaitHistory::WakeWhenTaken() { return SpinningOn() && !TakeOwed(takenOwed_); }
 
 void WaitHistory::NoteTakenPoll(bool found) {
-  if (found) takenDoublings_.store(0, std::memory_order_relaxed);
-  if (AfterPoll(takenMissedPerMille_, !found) <= kMostlyMissed) return;
+  if (found) {
+    AfterPoll(takenMissedPerMille_, false);
+    takenDoublings_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (AfterPoll(takenMissedPerMille_, true) <= kMostlyMissed) return;
   // A fresh start after the pause: the next patch is judged on its own polls.
   takenMissedPerMille_.store(0, std::memory_order_relaxed);
   OweDoubling(takenOwed_, takenDoublings_, kSleepsAfterMissedTaken);
