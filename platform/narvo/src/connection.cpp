@@ -417,8 +417,11 @@ void Connection::Wait(Waiter& waiter) {
     // processors from the threads that answer; not back to back, where the poll slots break the
     // sleeps' hold (with these wake-ups too, 8 threads on one proxy fell to a fifth of raw's
     // rate in some runs).
-    const bool watching = holding && spin && slotOffer == nullptr && AloneWaiting(waiter) &&
-                          history_.WakeWhenTaken() && slot.Watch(fd_, key_);
+    const auto watch = [&] {
+      const std::uint64_t key = KeyIfAloneWaiting(waiter);
+      return key != 0 && history_.WakeWhenTaken() && slot.Watch(fd_, key);
+    };
+    const bool watching = holding && spin && slotOffer == nullptr && watch();
     // What the thread's own set reported: the wake descriptor cleared, the socket read.
     const auto take = [&](unsigned came) {
       if ((came & ThreadSlot::kMail) != 0) slot.Drain();
@@ -464,9 +467,9 @@ void Connection::Wait(Waiter& waiter) {
   if (slowSlot.Held()) history_.NoteSlotPoll(MicrosSince(slotSince));
 }
 
-bool Connection::AloneWaiting(const Waiter& waiter) {
+std::uint64_t Connection::KeyIfAloneWaiting(const Waiter& waiter) {
   std::lock_guard<SpinningMutex> lock(mutex_);
-  return waiters_ == &waiter && waiter.next == nullptr;
+  return waiters_ == &waiter && waiter.next == nullptr ? key_ : 0;
 }
 
 // --- reading and routing -----------------------------------------------------------------------

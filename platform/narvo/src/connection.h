@@ -173,8 +173,9 @@ class Connection final : public ConnectionHandler,
   // Waits until `waiter` is done, reading the socket while it holds it and running calls of its
   // chain that reach its mailbox.
   void Wait(Waiter& waiter);
-  // Takes mutex_: no other caller waits on this connection.
-  bool AloneWaiting(const Waiter& waiter);
+  // Takes mutex_: the loop's key of the connection while `waiter` is the only caller waiting on
+  // it; 0 when others wait too or the connection has ended (key_ changes under mutex_ alone).
+  std::uint64_t KeyIfAloneWaiting(const Waiter& waiter);
   // Under mutex_: `waiter` reads the socket itself if nobody does. True when it does now.
   bool TakeSocketLocked(Waiter& waiter);
   // Under mutex_: the holder lets the socket go, to another waiting caller or to the loop (or,
