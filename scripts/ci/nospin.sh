@@ -6,14 +6,12 @@
 # tests that path too. On a machine with two or fewer, where the default run had spinning off,
 # they run a third time with spinning forced on (NARVO_SPIN=1), so that its paths are tested
 # there too. Uses the default build.
-# The filter must select every test of tests/runtime, tests/integration and tests/tools; the
-# stage checks that before it runs, so that a new suite there cannot be left out unnoticed.
+# The filter (runtime_filter, lib.sh) must select every test of tests/runtime, tests/integration
+# and tests/tools; the stage checks that before it runs, so that a new suite there cannot be left
+# out unnoticed.
 source "$(dirname "$0")/lib.sh"
 build default
-filter='^(Connection[A-Za-z]*|Registry|Connector|CrossProcess|Hostile|Rendezvous|FrameDecoder|Hello|ChainTable|ThreadPool|EventLoop|ForkGuard|PollSlot|WatchedSet)Test\.'
-filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest|LogWriter)\.'
-filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest|WaitHistoryTest|SlotPollTest|WatchTest|TakenPollTest|ServerChildExitTest)\.'
-filter+='|^stress\.flow$|^fuzz_replay\.connection$'
+filter=$runtime_filter
 
 list=$(mktemp -d /tmp/vorlu-nospin.XXXXXX)
 trap 'rm -rf "$list"' EXIT
@@ -29,7 +27,7 @@ for t in stress.flow fuzz_replay.connection; do
 done
 missing=$(sed '/^$/d' <<<"$missing")
 if [ ! -s "$list/areas" ] || [ -n "$missing" ]; then
-  echo "nospin: the filter leaves out these tests; add them to scripts/ci/nospin.sh:"
+  echo "nospin: the filter leaves out these tests; add them to runtime_filter in scripts/ci/lib.sh:"
   sed 's/^/    /' <<<"${missing:-(no test found in tests/runtime, tests/integration or tests/tools)}"
   echo "=== nospin: FAILED: filter out of date, in $(elapsed) s"
   exit 1
