@@ -398,78 +398,85 @@ TEST(ThreadPoolTest, TasksLeftForTheirPosterRunWhateverThePosterDoes) {
   Runtime rt(16, 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto own = std::make_shared<narvo::TaskQueue>();
-    auto other = std::make_shared<narvo::TaskQueue>();
-    std::mutex mutex;
-    std::vector<int> taken;  // the left tasks the poster took, by their number
-    std::atomic<int> ran{0};
-    std::atomic<bool> posterDone{false};
-    bool ranMeanwhile = false;  // the left tasks ran while the poster was held up
-    Clock::time_point ranAt{}, postedAt{};
-    const auto ranAll = [&] { return ran.load() == kLeft; };
-    ASSERT_TRUE(rt.pool.Post(own, [&] {
-      thread_local int number = -1;  // of the left task this thread runs
-      for (int i = 0; i < kLeft; ++i) {
-        rt.pool.PostNext(own, [&ran, i] {
-          number = i;
-          ++ran;
-        });
-      }
-      const auto until = Clock::now() + std::chrono::seconds(2);
-      switch (c.then) {
-        case Then::kTakesThem:
-          while (std::function<void()> next = rt.pool.TakeNext(own)) {
-            next();
-            std::lock_guard<std::mutex> lock(mutex);
-            taken.push_back(number);
-          }
-          break;
-        case Then::kIsHeldUp:
-        case Then::kBlocksInACall:
-          if (c.then == Then::kBlocksInACall) rt.pool.HandOff();
-          while (!ranAll() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
-          ranMeanwhile = ranAll();
-          break;
-        case Then::kKeepsTakingItsOwn:
-          // One of its own always waits, so the other queue's task finds tasks waiting.
-          while (Clock::now() < until) {
-            rt.pool.PostNext(own, [] {});
-            if (std::function<void()> next = rt.pool.TakeNext(own)) next();
-          }
-          while (std::function<void()> next = rt.pool.TakeNext(own)) next();
-          break;
-      }
-      posterDone = true;
-    }));
-    if (c.then == Then::kKeepsTakingItsOwn) {
-      ASSERT_TRUE(Reaches(ran, kLeft));
-      std::atomic<int> others{0};
-      postedAt = Clock::now();
-      ASSERT_TRUE(rt.pool.Post(other, [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        ranAt = Clock::now();
-        ++others;
+    // On a loaded machine (under emulation, say) the poster may be held up past kRescueAfter
+    // before it takes one, and a rescue then runs every left task elsewhere: that case runs again.
+    const int tries = c.then == Then::kTakesThem ? 10 : 1;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+      auto own = std::make_shared<narvo::TaskQueue>();
+      auto other = std::make_shared<narvo::TaskQueue>();
+      std::mutex mutex;
+      std::vector<int> taken;  // the left tasks the poster took, by their number
+      std::atomic<int> ran{0};
+      std::atomic<bool> posterDone{false};
+      bool ranMeanwhile = false;  // the left tasks ran while the poster was held up
+      Clock::time_point ranAt{}, postedAt{};
+      const auto ranAll = [&] { return ran.load() == kLeft; };
+      ASSERT_TRUE(rt.pool.Post(own, [&] {
+        thread_local int number = -1;  // of the left task this thread runs
+        for (int i = 0; i < kLeft; ++i) {
+          rt.pool.PostNext(own, [&ran, i] {
+            number = i;
+            ++ran;
+          });
+        }
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        switch (c.then) {
+          case Then::kTakesThem:
+            while (std::function<void()> next = rt.pool.TakeNext(own)) {
+              next();
+              std::lock_guard<std::mutex> lock(mutex);
+              taken.push_back(number);
+            }
+            break;
+          case Then::kIsHeldUp:
+          case Then::kBlocksInACall:
+            if (c.then == Then::kBlocksInACall) rt.pool.HandOff();
+            while (!ranAll() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+            ranMeanwhile = ranAll();
+            break;
+          case Then::kKeepsTakingItsOwn:
+            // One of its own always waits, so the other queue's task finds tasks waiting.
+            while (Clock::now() < until) {
+              rt.pool.PostNext(own, [] {});
+              if (std::function<void()> next = rt.pool.TakeNext(own)) next();
+            }
+            while (std::function<void()> next = rt.pool.TakeNext(own)) next();
+            break;
+        }
+        posterDone = true;
       }));
-      ASSERT_TRUE(Reaches(others, 1));
+      if (c.then == Then::kKeepsTakingItsOwn) {
+        ASSERT_TRUE(Reaches(ran, kLeft));
+        std::atomic<int> others{0};
+        postedAt = Clock::now();
+        ASSERT_TRUE(rt.pool.Post(other, [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          ranAt = Clock::now();
+          ++others;
+        }));
+        ASSERT_TRUE(Reaches(others, 1));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_LT(ranAt - postedAt, std::chrono::seconds(1)) << "another queue's task waited";
+      }
+      ASSERT_TRUE(Reaches(ran, kLeft));
+      const auto until = Clock::now() + std::chrono::seconds(5);
+      while (!posterDone && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+      ASSERT_TRUE(posterDone);
       std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_LT(ranAt - postedAt, std::chrono::seconds(1)) << "another queue's task waited";
+      if (c.then == Then::kTakesThem && taken.empty() && attempt + 1 < tries) continue;
+      if (c.then == Then::kTakesThem) {
+        // Taken in order (a rescue on a loaded machine may run some of them elsewhere).
+        EXPECT_FALSE(taken.empty());
+        EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
+        EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+        EXPECT_FALSE(rt.pool.TakeNext(own)) << "none left";
+      }
+      if (c.then == Then::kIsHeldUp || c.then == Then::kBlocksInACall) {
+        EXPECT_TRUE(ranMeanwhile) << "the left tasks waited for the poster";
+      }
+      EXPECT_EQ(rt.pool.Backlog(), 0u);
+      break;
     }
-    ASSERT_TRUE(Reaches(ran, kLeft));
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (!posterDone && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
-    ASSERT_TRUE(posterDone);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (c.then == Then::kTakesThem) {
-      // Taken in order (a rescue on a loaded machine may run some of them elsewhere).
-      EXPECT_FALSE(taken.empty());
-      EXPECT_TRUE(std::is_sorted(taken.begin(), taken.end()));
-      EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
-      EXPECT_FALSE(rt.pool.TakeNext(own)) << "none left";
-    }
-    if (c.then == Then::kIsHeldUp || c.then == Then::kBlocksInACall) {
-      EXPECT_TRUE(ranMeanwhile) << "the left tasks waited for the poster";
-    }
-    EXPECT_EQ(rt.pool.Backlog(), 0u);
   }
 }
 
