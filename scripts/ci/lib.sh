@@ -11,6 +11,10 @@ runtime_filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest|L
 runtime_filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest|WaitHistoryTest|SlotPollTest|WatchTest|TakenPollTest|ServerChildExitTest)\.'
 runtime_filter+='|^stress\.flow$|^fuzz_replay\.connection$'
 
+# spin_off_here: true where the runtime does not spin unless told to (NARVO_SPIN): on two or
+# fewer usable processors, as nproc counts them (SpinningOn, platform/narvo/src/spin.h).
+spin_off_here() { [ "$(nproc)" -le 2 ]; }
+
 # build PRESET: configure (quietly) and build one of CMakePresets.json's presets.
 build() {
   echo "--- $1: configure and build"

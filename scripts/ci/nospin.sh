@@ -38,7 +38,7 @@ count=$(wc -l <"$list/selected")
 usable=$(nproc)
 settings="0"
 note="spinning would be on here"
-if [ "$usable" -le 2 ]; then
+if spin_off_here; then
   settings="0 1"
   note="spinning is off here anyway, so forced on as well"
 fi

@@ -18,7 +18,7 @@ echo "--- tsan: ctest ${select[*]}"
 ctest --preset tsan -j "$jobs" --timeout 300 "${select[@]}"
 count=$(ctest --preset tsan -N "${select[@]}" | sed -n 's/^Total Tests: //p')
 spun=""
-if [ -z "${VORLU_TSAN_TESTS:-}" ] && [ "$(nproc)" -le 2 ]; then
+if [ -z "${VORLU_TSAN_TESTS:-}" ] && spin_off_here; then
   echo "--- tsan: runtime, integration, tools, stress tests again, NARVO_SPIN=1 ($(nproc) processors)"
   NARVO_SPIN=1 ctest --preset tsan -j "$jobs" --timeout 300 -R "$runtime_filter"
   spun=", the runtime's again with spinning forced on"
