@@ -1,5 +1,7 @@
 // One open connection over a connected, non-blocking stream socket: the concrete
-// ConnectionHandler.
+// ConnectionHandler. Its life, what the loop watches and its end are in connection.cpp; calls out
+// (Send and its wait) in connection_calls.cpp; reading, routing, running calls and writing in
+// connection_io.cpp.
 //
 // Reading. The socket sits in the process's event loop; a loop thread that sees it readable
 // reads what is there, cuts whole frames out and routes them: a reply to its waiting caller, a
@@ -165,7 +167,29 @@ class Connection final : public ConnectionHandler,
   void OnFailure(const char* what) override;
 
  private:
-  struct Waiter;
+  // A caller blocked in Send. Lives on that caller's stack. Its fields are written under mutex_;
+  // `done` is also read without it (set last, after the reply). A waker holds `slot` by its
+  // pointer, so it may wake it after the waiter is gone.
+  struct Waiter {
+    std::shared_ptr<ThreadSlot> slot;
+    std::uint32_t id = 0;
+    Waiter* next = nullptr;
+    std::atomic<bool> done{false};
+    bool gotReply = false;
+    bool active = true;  // false while it runs a call of its chain: it cannot read then
+    bool crowded = false;  // other callers waited on the connection when this one came
+    // Used by the connection's lookout alone (LookForNextCall, lookout_), never a waiter. Written
+    // by the lookout's own thread alone (it reads as `self`): a call came, and the first one, for
+    // it to run (`kept`); calls after it were left in the pool for it (`leftAny`). Under mutex_: it
+    // holds the socket but runs a call (`parked`), so a caller may take the socket from it; a
+    // thread is the lookout (`taken`).
+    bool callCame = false;
+    std::function<void()> kept;
+    bool leftAny = false;
+    bool parked = false;
+    bool taken = false;
+    Frame reply;
+  };
   struct PendingCall;
 
   Connection(int fd, ConnectionOptions options, ConnectionEvents events);

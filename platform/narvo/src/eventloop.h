@@ -37,6 +37,11 @@ namespace narvo {
 
 using Clock = std::chrono::steady_clock;
 
+// Whole microseconds from `began` to now.
+inline long long MicrosSince(Clock::time_point began) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
+}
+
 class IoSource {
  public:
   virtual ~IoSource();
