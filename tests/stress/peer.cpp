@@ -58,7 +58,7 @@ using testsupport::HeapInUse;
 using testsupport::OpenFds;
 using testsupport::RssKib;
 using testsupport::ThreadCount;
-using testsupport::WakeFds;
+using testsupport::ThreadFds;
 
 // --- process figures -------------------------------------------------------------------------
 
@@ -121,7 +121,7 @@ class Diagnostics : public IDiagnostics {
     if (g == "stats") {
       std::ostringstream figures;
       figures << "diagnostics=" << liveDiagnostics.load() << " observers=" << heldObservers.load()
-              << " heap=" << HeapInUse() << " fds=" << OpenFds() << " wakefds=" << WakeFds()
+              << " heap=" << HeapInUse() << " fds=" << OpenFds() << " threadfds=" << ThreadFds()
               << " rss=" << RssKib() << " threads=" << ThreadCount();
       o->testMessage(g, n, figures.str());
     } else {
@@ -466,7 +466,7 @@ int Cycle(long count) {
     std::shared_ptr<Observer> observer;
     once(true, &diagnostics, &observer);
     server = Stats(*diagnostics, *observer);
-    own = {{"heap", HeapInUse()}, {"fds", OpenFds()}, {"wakefds", WakeFds()}, {"rss", RssKib()},
+    own = {{"heap", HeapInUse()}, {"fds", OpenFds()}, {"threadfds", ThreadFds()}, {"rss", RssKib()},
            {"threads", ThreadCount()}};
   };
   const long warm = count / 10;
@@ -482,10 +482,10 @@ int Cycle(long count) {
               count - warm, secs, static_cast<double>(count - warm) / secs);
   using Figures = std::map<std::string, long>;
   auto show = [](const char* who, Figures& before, Figures& after) {
-    std::printf("  %s: heap %ld -> %ld bytes (%+ld), fds %ld -> %ld (wake-ups %ld -> %ld), "
+    std::printf("  %s: heap %ld -> %ld bytes (%+ld), fds %ld -> %ld (threads' own %ld -> %ld), "
                 "rss %ld -> %ld KiB, threads %ld -> %ld\n",
                 who, before["heap"], after["heap"], after["heap"] - before["heap"], before["fds"],
-                after["fds"], before["wakefds"], after["wakefds"], before["rss"], after["rss"],
+                after["fds"], before["threadfds"], after["threadfds"], before["rss"], after["rss"],
                 before["threads"], after["threads"]);
   };
   show("server", serverBefore, serverAfter);
@@ -503,20 +503,22 @@ int Cycle(long count) {
       ++bad;
     }
   };
-  // A runtime thread opens one wake descriptor the first time it waits and keeps it while it
-  // lives, so those grow by at most the threads alive at the end (a pool that grew to meet a
-  // burst, or threads that first waited after the warm-up); the loop's own are made once.
+  // A runtime thread opens a wake descriptor the first time it waits, and an epoll set the first
+  // time it sleeps on a socket, and keeps them while it lives: those grow by at most two per
+  // thread alive at the end (a pool that grew to meet a burst, or threads that first waited after
+  // the warm-up). The loop's own are made once.
   auto growth = [&](const std::string& who, Figures& before, Figures& after) {
     bound(who + " heap", before["heap"], after["heap"], heapBound);
-    bound(who + " fds other than wake-ups", before["fds"] - before["wakefds"],
-          after["fds"] - after["wakefds"], 2);
-    bound(who + " wake-up fds", before["wakefds"], after["wakefds"], after["threads"]);
+    bound(who + " fds other than the threads' own", before["fds"] - before["threadfds"],
+          after["fds"] - after["threadfds"], 2);
+    bound(who + " threads' own fds", before["threadfds"], after["threadfds"],
+          2 * after["threads"]);
   };
   growth("server", serverBefore, serverAfter);
   bound("server rss KiB", serverBefore["rss"], serverAfter["rss"], rssBoundKib);
   bound("server live diagnostics", serverBefore["diagnostics"], serverAfter["diagnostics"], 0);
   growth("client", ownBefore, ownAfter);
-  std::printf("  bounds: heap +%ld bytes, fds +2, wake-up fds + threads, rss +%ld KiB: %s\n",
+  std::printf("  bounds: heap +%ld bytes, fds +2, threads' own fds +2 per thread, rss +%ld KiB: %s\n",
               heapBound, rssBoundKib, bad == 0 ? "held" : "BROKEN");
   return bad == 0 ? 0 : 1;
 }

@@ -39,15 +39,17 @@ inline long ThreadCount() { return CountEntries("/proc/self/task"); }
 // Open descriptors, not counting the one that lists them.
 inline long OpenFds() { return CountEntries("/proc/self/fd") - 1; }
 
-// Open eventfd descriptors (the runtime's wake-ups: one per thread that has waited, and the
-// loop's own).
-inline long WakeFds() {
+// Open descriptors that the runtime's threads own: each thread that has waited keeps a wake-up
+// eventfd, and one that has slept on a socket an epoll set of its own; the loop's own eventfds
+// and epoll sets count here too.
+inline long ThreadFds() {
   return CountEntries("/proc/self/fd", [](const char* name) {
     char target[64];
     const std::string link = std::string("/proc/self/fd/") + name;
     const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    return length > 0 &&
-           std::string(target, static_cast<std::size_t>(length)) == "anon_inode:[eventfd]";
+    if (length <= 0) return false;
+    const std::string kind(target, static_cast<std::size_t>(length));
+    return kind == "anon_inode:[eventfd]" || kind == "anon_inode:[eventpoll]";
   });
 }
 
