@@ -2,6 +2,8 @@
 // the socket it reads.
 #include "routing.h"
 
+#include "procstats.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -250,6 +252,27 @@ TEST(WatchedSetTest, AForkedChildLeavesTheParentsSetAlone) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child watched its socket";
   ASSERT_EQ(::send(parents.Peer(), "x", 1, MSG_NOSIGNAL), 1);
   EXPECT_NE(slot.Glance() & ThreadSlot::kInput, 0u) << "the parent's socket is still watched";
+}
+
+// A thread's wake-up descriptor and its own epoll set go when the thread ends: threads that come
+// and go, each having slept on a socket, leave the process with the descriptors it had.
+TEST(WatchedSetTest, AThreadsDescriptorsGoWithIt) {
+  SocketPair pair;
+  const long before = testsupport::ThreadFds();
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> watched{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        ThreadSlot& slot = *narvo::CurrentSlot();
+        if (slot.Watch(pair.Ours(), 1)) ++watched;
+        slot.Glance();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(watched.load(), 8);
+  }
+  EXPECT_EQ(testsupport::ThreadFds(), before);
 }
 
 }  // namespace
