@@ -87,6 +87,29 @@ TEST(PollSlotTest, NoMoreThanTheProcessHasAreTaken) {
   EXPECT_TRUE(later.Take());
 }
 
+// As many connections as the process has turns poll at once; the next one does not until a
+// turn is given back, and one giving a turn it does not have changes nothing.
+TEST(LookoutTurnTest, NoMoreConnectionsPollAtOnceThanThereAreTurns) {
+  const int turns = narvo::LookoutTurn::Turns();
+  ASSERT_GE(turns, 1);
+  ASSERT_LE(turns, narvo::LookoutTurn::kMaxTurns);
+  std::vector<int> connections(static_cast<std::size_t>(turns) + 1);
+  for (int i = 0; i < turns; ++i) {
+    ASSERT_TRUE(narvo::LookoutTurn::Take(&connections[i])) << "turn " << i << " of " << turns;
+    EXPECT_TRUE(narvo::LookoutTurn::Take(&connections[i])) << "a holder taking again keeps it";
+  }
+  const void* late = &connections[static_cast<std::size_t>(turns)];
+  EXPECT_FALSE(narvo::LookoutTurn::Take(late));
+  narvo::LookoutTurn::Give(late);
+  EXPECT_FALSE(narvo::LookoutTurn::Take(late)) << "giving what it did not have freed a turn";
+  narvo::LookoutTurn::Give(&connections[0]);
+  EXPECT_TRUE(narvo::LookoutTurn::Take(late));
+  EXPECT_FALSE(narvo::LookoutTurn::Take(&connections[0]));
+  for (int& c : connections) narvo::LookoutTurn::Give(&c);
+  EXPECT_TRUE(narvo::LookoutTurn::Take(&connections[0])) << "all given back";
+  narvo::LookoutTurn::Give(&connections[0]);
+}
+
 // Once most polls with a slot lately saw no reply, each further miss makes the next waits on the
 // connection sleep at once for a while: where sleeps made the replies slow, about half of them
 // miss until they have made the replies quick, and those go on. Runs of polls that see slow

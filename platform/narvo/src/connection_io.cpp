@@ -415,8 +415,8 @@ void Connection::LookForNextCall() {
              outBytes_.load(std::memory_order_relaxed) <= kPauseReadingAt;
     };
     if (LookoutTurn::Take(this)) {
-      // The call may be microseconds away: poll for it first. One connection at a time does,
-      // so that polls do not take the processors from the threads that answer.
+      // The call may be microseconds away: poll for it first. A few connections at a time do
+      // (LookoutTurn), so that polls do not take the processors from the threads that answer.
       const Clock::time_point until = answered + budget;
       while (holding() && Clock::now() < until) {
         ReadAvailable(&lookout);

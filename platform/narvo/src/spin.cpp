@@ -84,6 +84,30 @@ std::chrono::microseconds WaitHistory::Budget(bool crowded, PollSlot* slot) {
   return std::chrono::microseconds(0);
 }
 
+int LookoutTurn::Turns() {
+  static const int turns = std::min(kMaxTurns, std::max(1, UsableProcessors() / 4));
+  return turns;
+}
+
+bool LookoutTurn::Take(const void* who) {
+  const int turns = Turns();
+  for (int i = 0; i < turns; ++i) {
+    if (owners_[i].load(std::memory_order_relaxed) == who) return true;
+  }
+  for (int i = 0; i < turns; ++i) {
+    const void* owner = owners_[i].load(std::memory_order_relaxed);
+    if (owner == nullptr && owners_[i].compare_exchange_strong(owner, who)) return true;
+  }
+  return false;
+}
+
+void LookoutTurn::Give(const void* who) {
+  for (auto& turn : owners_) {
+    const void* owner = who;
+    if (turn.load(std::memory_order_relaxed) == who) turn.compare_exchange_strong(owner, nullptr);
+  }
+}
+
 int PollSlot::Slots() {
   static const int slots = std::max(0, (UsableProcessors() - 4) / 2);
   return slots;

@@ -77,27 +77,25 @@ class SpinningMutex {
   std::mutex mutex_;
 };
 
-// One connection of the process at a time may have its lookout (a thread that answered its call
-// waiting for the peer's next one, see connection.h) poll; the others sleep on their sockets at
-// once: with many busy connections, threads polling for each took the processors from the
-// threads that answer (8 busy connections on 13 processors: 12% fewer calls with three polling
-// at once). A connection keeps the turn while its lookout's polls find calls.
+// A few connections of the process at a time (Turns: one for every four usable processors, up
+// to kMaxTurns) may have their lookout (a thread that answered its call waiting for the peer's
+// next one, see connection.h) poll; the others sleep on their sockets at once: each sleep costs
+// the peer's next call a wake-up, and too many threads polling take the processors from the
+// threads that answer. On 13 processors, 8 busy connections made 0.81-0.90 of raw's rate with
+// one turn and 1.02-1.06 with three; 2 connections of 4 callers each 0.54-0.62 and 0.64-0.67.
+// A connection keeps its turn while its lookout's polls find calls.
 class LookoutTurn {
  public:
-  // Whether `who` has the turn, taking it when nobody has.
-  static bool Take(const void* who) {
-    const void* owner = owner_.load(std::memory_order_relaxed);
-    if (owner == who) return true;
-    return owner == nullptr && owner_.compare_exchange_strong(owner, who);
-  }
-  // `who` gives the turn up, if it has it.
-  static void Give(const void* who) {
-    const void* owner = who;
-    if (owner_.load(std::memory_order_relaxed) == who) owner_.compare_exchange_strong(owner, nullptr);
-  }
+  static constexpr int kMaxTurns = 4;
+  // Whether `who` has a turn, taking a free one when it has none.
+  static bool Take(const void* who);
+  // `who` gives its turn up, if it has one.
+  static void Give(const void* who);
+  // How many turns the process has.
+  static int Turns();
 
  private:
-  static inline std::atomic<const void*> owner_{nullptr};
+  static inline std::atomic<const void*> owners_[kMaxTurns] = {};
 };
 
 // The few waiters of the process that poll for replies that came slowly lately, where their
