@@ -46,6 +46,15 @@ constexpr bool kSanitizedMemory = true;
 constexpr bool kSanitizedMemory = false;
 #endif
 
+// How long the 4 MiB frames of BothEndsWriting... may take in all. A deadlock lasts forever; the
+// time is ThreadSanitizer's, whose every byte copied or compared is checked: on two processors
+// beside other tests the calls took 12-21 s under it, and 1 s without.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kBigFramesTime{90};
+#else
+constexpr std::chrono::seconds kBigFramesTime{20};
+#endif
+
 // The server's environment. Under AddressSanitizer its allocator keeps 256 MiB of freed memory
 // by default; the pipelining peers' burst of replies then grows the server by hundreds of MiB,
 // and the page faults stall every thread of it for a good part of a second: the sanitizer's
@@ -558,14 +567,14 @@ TEST_F(HostileTest, BothEndsWritingFourMiBFramesAtOnceFromSeveralThreadsAllCompl
     });
   }
   const int all = kEchoThreads + kRelayThreads;
-  const bool done = Eventually([&] { return finished == all; }, milliseconds(20000));
+  const bool done = Eventually([&] { return finished == all; }, kBigFramesTime);
   const int stuck = all - finished;
   const int intactBefore = intact;
   if (!done) server.Kill();  // releases the stuck calls
   for (auto& t : threads) t.join();
   EXPECT_TRUE(done) << "deadlocked: " << stuck << " of " << all
-                    << " threads had not finished after 20 s, " << intactBefore << " of "
-                    << all * kRounds << " calls done";
+                    << " threads had not finished after " << kBigFramesTime.count() << " s, "
+                    << intactBefore << " of " << all * kRounds << " calls done";
   EXPECT_EQ(intact, all * kRounds);
   EXPECT_EQ(damaged, 0);
   EXPECT_TRUE(server.Alive()) << server.Ending();
