@@ -19,13 +19,10 @@ namespace zelk {
 namespace proglibs {
 namespace narvo {
 
-namespace {
-
-void Trace(int line, const char* function, const std::string& text) {
-  kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
+void Connection::Trace(const char* file, int line, const char* function,
+                       const std::string& text) {
+  kep_trc_log(file, line, function, "NARVO", kep_trc_msg(text.c_str()));
 }
-
-}  // namespace
 
 std::shared_ptr<Connection> Connection::Create(int fd, ConnectionOptions options,
                                                ConnectionEvents events,
@@ -214,10 +211,10 @@ void Connection::Close(const std::string& why, bool trace) {
     key_ = 0;
   }
   if (trace) {
-    Trace(__LINE__, "zelk::proglibs::narvo::Connection::Close",
+    Trace(__FILE__, __LINE__, "zelk::proglibs::narvo::Connection::Close",
           "connection " + options_.peerName + " closed: " + why);
   } else if (trace_enabled(2) != 0) {
-    Trace(__LINE__, "zelk::proglibs::narvo::Connection::Close",
+    Trace(__FILE__, __LINE__, "zelk::proglibs::narvo::Connection::Close",
           "connection " + options_.peerName + " ended: " + why);
   }
   ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now
@@ -288,7 +285,7 @@ void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int cou
                                             std::string) {
   if (!stub) return;
   if (registry_.DecreaseStubReferenceCount(stub, count) != ObjectRegistry::Release::kDone) {
-    Trace(__LINE__, "zelk::proglibs::narvo::Connection::DecreaseStubReferenceCount",
+    Trace(__FILE__, __LINE__, "zelk::proglibs::narvo::Connection::DecreaseStubReferenceCount",
           "refused a release of " + std::to_string(count) + " references to object " +
               std::to_string(stub->GetObjectId()) + " from " + options_.peerName);
   }

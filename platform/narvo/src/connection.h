@@ -194,6 +194,9 @@ class Connection final : public ConnectionHandler,
 
   Connection(int fd, ConnectionOptions options, ConnectionEvents events);
 
+  // A trace line of the connection's files, naming `file` and `line` where it was raised.
+  static void Trace(const char* file, int line, const char* function, const std::string& text);
+
   // Waits until `waiter` is done, reading the socket while it holds it and running calls of its
   // chain that reach its mailbox.
   void Wait(Waiter& waiter);

@@ -4,7 +4,6 @@
 #include "pool.h"
 #include "routing.h"
 
-#include <kep/trace.h>
 #include <narvo/errors.h>
 #include <poll.h>
 
@@ -15,14 +14,6 @@
 namespace zelk {
 namespace proglibs {
 namespace narvo {
-
-namespace {
-
-void Trace(int line, const char* function, const std::string& text) {
-  kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
-}
-
-}  // namespace
 
 std::shared_ptr<ByteStream> Connection::Allocate(int size) {
   if (size > 0 && static_cast<std::uint32_t>(size) > options_.frameLimit) {
@@ -52,7 +43,7 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   const std::shared_ptr<ThreadSlot>& slotPointer = CurrentSlot();
   ThreadSlot& slot = *slotPointer;
   if (!slot.Usable()) {
-    Trace(__LINE__, "zelk::proglibs::narvo::Connection::Send",
+    Trace(__FILE__, __LINE__, "zelk::proglibs::narvo::Connection::Send",
           "a call to " + options_.peerName + " cannot wait: this thread has no wake-up descriptor");
     return nullptr;
   }
