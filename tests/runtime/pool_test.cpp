@@ -480,6 +480,51 @@ TEST(ThreadPoolTest, TasksLeftForTheirPosterRunWhateverThePosterDoes) {
   }
 }
 
+// Several threads that each keep leaving tasks for themselves (as the lookouts of busy
+// connections do) wake nobody for one another's: a thread woken for them would only take them
+// from the batch of the thread they were left for.
+TEST(ThreadPoolTest, TasksSeveralPostersLeaveForThemselvesStayTheirs) {
+  constexpr int kPosters = 3;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kElsewhereShare = 4;
+#else
+  constexpr int kElsewhereShare = 10;
+#endif
+  Runtime rt(16, 2);
+  std::vector<std::shared_ptr<narvo::TaskQueue>> queues;
+  for (int p = 0; p < kPosters; ++p) queues.push_back(std::make_shared<narvo::TaskQueue>());
+  std::atomic<int> left{0}, elsewhere{0}, started{0}, done{0};
+  for (int p = 0; p < kPosters; ++p) {
+    ASSERT_TRUE(rt.pool.Post(queues[p], [&, p] {
+      const std::thread::id poster = std::this_thread::get_id();
+      ++started;
+      // All at once, so that each finds the others' tasks queued as it takes its own.
+      const auto go = Clock::now() + std::chrono::seconds(2);
+      while (started.load() < kPosters && Clock::now() < go) std::this_thread::yield();
+      const auto until = Clock::now() + milliseconds(300);
+      while (Clock::now() < until) {
+        for (int i = 0; i < 3; ++i) {
+          rt.pool.PostNext(queues[p], [&, poster] {
+            ++left;
+            if (std::this_thread::get_id() != poster) ++elsewhere;
+          });
+        }
+        while (std::function<void()> next = rt.pool.TakeNext(queues[p])) next();
+      }
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(Reaches(done, kPosters));
+  EXPECT_EQ(rt.pool.Backlog(), 0u);
+  ASSERT_GT(left.load(), 0);
+  // A poster held up past kRescueAfter has its tasks run elsewhere: a few on a loaded machine
+  // (0.1 % with four such tests on two processors), more under ThreadSanitizer (up to 13 %),
+  // against a fifth (over half under ThreadSanitizer) when each poster's takes woke threads for
+  // the others' tasks.
+  EXPECT_LT(elsewhere.load() * kElsewhereShare, left.load())
+      << elsewhere.load() << " of " << left.load() << " left tasks ran on another thread";
+}
+
 // At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.
 TEST(ThreadPoolTest, AtTheBoundTasksWaitAndTheLastLoopThreadStaysInTheLoop) {
   Runtime rt(3);

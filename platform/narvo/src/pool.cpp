@@ -24,6 +24,9 @@ constexpr auto kIdleThreadLife = std::chrono::seconds(60);
 // to take once the batch is done, so that posting it wakes nobody.
 thread_local bool batchCredit = false;
 
+// The queue whose tasks this thread left for itself to take next (PostNext).
+thread_local std::weak_ptr<TaskQueue> heldHere;
+
 void Trace(int line, const std::string& text) {
   kep_trc_log(__FILE__, line, "zelk::proglibs::narvo::ThreadPool", "NARVO",
               kep_trc_msg(text.c_str()));
@@ -152,14 +155,14 @@ bool ThreadPool::DeferLocked() {
     rescueKey_ = loop_.AddDeadlineSource(rescuer_);
   }
   deferred_.store(true, std::memory_order_relaxed);
-  ArmRescueLocked();
+  ArmRescueLocked(progress_);
   return true;
 }
 
-void ThreadPool::ArmRescueLocked() {
+void ThreadPool::ArmRescueLocked(Clock::time_point from) {
   if (rescueArmed_) return;
   rescueArmed_ = true;
-  loop_.SetDeadline(rescueKey_, progress_ + kRescueAfter);
+  loop_.SetDeadline(rescueKey_, from + kRescueAfter);
 }
 
 bool ThreadPool::WakeForNextLocked(std::unique_lock<SpinningMutex>& lock) {
@@ -175,8 +178,13 @@ void ThreadPool::HandOff() {
   if (!deferred_.load(std::memory_order_relaxed)) return;
   std::unique_lock<SpinningMutex> lock(mutex_);
   if (!deferred_.load(std::memory_order_relaxed)) return;
-  deferred_.store(false, std::memory_order_relaxed);
-  if (!ring_.empty()) WakeForNextLocked(lock);
+  if (const std::shared_ptr<TaskQueue> held = heldHere.lock()) held->held_ = false;
+  heldHere.reset();
+  // What other threads left for themselves stays theirs (and their rescue's).
+  const bool othersHeld = std::any_of(ring_.begin(), ring_.end(),
+                                      [](const std::shared_ptr<TaskQueue>& q) { return q->held_; });
+  deferred_.store(othersHeld, std::memory_order_relaxed);
+  if (UnheldWaitLocked(nullptr)) WakeForNextLocked(lock);
 }
 
 void ThreadPool::Rescue() {
@@ -187,20 +195,37 @@ void ThreadPool::Rescue() {
     deferred_.store(false, std::memory_order_relaxed);
     return;
   }
+  // Tasks left for whichever thread takes the next count from the last take; those left for
+  // their poster, from its last take of them.
+  Clock::time_point since = Clock::time_point::max();
+  if (UnheldWaitLocked(nullptr)) since = progress_;
+  for (const std::shared_ptr<TaskQueue>& queue : ring_) {
+    if (queue->held_) since = std::min(since, queue->heldTaken_);
+  }
   const Clock::time_point now = Clock::now();
-  if (now - progress_ < kRescueAfter) {
-    ArmRescueLocked();  // tasks are being taken: look again later
+  if (since != Clock::time_point::max() && now - since < kRescueAfter) {
+    ArmRescueLocked(since);  // tasks are being taken: look again later
     return;
   }
   // The thread they were left to is held up: they get a thread, and for a while every task
   // does.
   eagerUntil_ = now + kEagerFor;
+  for (const std::shared_ptr<TaskQueue>& queue : ring_) queue->held_ = false;
   deferred_.store(false, std::memory_order_relaxed);
   WakeForNextLocked(lock);
 }
 
 std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
+  for (const std::shared_ptr<TaskQueue>& queue : ring_) {
+    if (!queue->held_) return queue;
+  }
   return ring_.empty() ? nullptr : ring_.front();
+}
+
+bool ThreadPool::UnheldWaitLocked(const TaskQueue* except) const {
+  return std::any_of(ring_.begin(), ring_.end(), [except](const std::shared_ptr<TaskQueue>& q) {
+    return q.get() != except && !q->held_;
+  });
 }
 
 void ThreadPool::QueueLocked(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
@@ -216,7 +241,8 @@ bool ThreadPool::Post(const std::shared_ptr<TaskQueue>& queue, std::function<voi
 
 bool ThreadPool::PostLocked(std::unique_lock<SpinningMutex>& lock,
                             const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
-  const bool wasEmpty = ring_.empty();
+  // Tasks left for their posters do not count: those threads wake nobody for this one.
+  const bool wasEmpty = !UnheldWaitLocked(nullptr);
   QueueLocked(queue, std::move(task));
   const int spare = SpareShardLocked();
   // A wake-up costs the waker a system call and more: while tasks wait already, the thread
@@ -249,6 +275,9 @@ bool ThreadPool::PostNext(const std::shared_ptr<TaskQueue>& queue, std::function
   if (threads_ == 0 || now < eagerUntil_) return PostLocked(lock, queue, std::move(task));
   // The poster is making progress; its rescue counts from now.
   progress_ = now;
+  queue->held_ = true;
+  queue->heldTaken_ = now;
+  heldHere = queue;
   DeferLocked();
   QueueLocked(queue, std::move(task));
   return true;
@@ -262,16 +291,19 @@ std::function<void()> ThreadPool::TakeNext(const std::shared_ptr<TaskQueue>& que
     queue->tasks_.pop_front();
     --backlog_;
     progress_ = Clock::now();
+    queue->heldTaken_ = progress_;
     if (queue->tasks_.empty() && queue->listed_) {
       ring_.erase(std::find(ring_.begin(), ring_.end(), queue));
       queue->listed_ = false;
     }
   }
+  if (queue->tasks_.empty()) queue->held_ = false;
   if (ring_.empty()) {
     deferred_.store(false, std::memory_order_relaxed);
-  } else if (ring_.size() > (queue->listed_ ? 1u : 0u)) {
+  } else if (UnheldWaitLocked(queue.get())) {
     // Other connections' tasks wait, perhaps posted on the promise that a thread taking one
-    // wakes the next; this thread takes only its own.
+    // wakes the next; this thread takes only its own. Those other threads left for themselves
+    // are theirs to take: a wake-up for them would only take them from their batch.
     WakeForNextLocked(lock);
   }
   return task;
@@ -311,11 +343,12 @@ void ThreadPool::Work(int shard) {
     if (queue && (loopGoesOn() || running_ == 0)) {
       queue = NextLocked();  // PromoteLocked may have let the lock go
       if (!queue) continue;
-      ring_.pop_front();
+      ring_.erase(std::find(ring_.begin(), ring_.end(), queue));
       queue->listed_ = false;
       std::function<void()> task = std::move(queue->tasks_.front());
       queue->tasks_.pop_front();
       --backlog_;
+      if (queue->tasks_.empty()) queue->held_ = false;
       ++queue->running_;
       ++running_;
       ListLocked(queue);
@@ -323,7 +356,7 @@ void ThreadPool::Work(int shard) {
       progress_ = began;
       if (ring_.empty()) {
         deferred_.store(false, std::memory_order_relaxed);
-      } else if (!(lastShort && DeferLocked())) {
+      } else if (UnheldWaitLocked(nullptr) && !(lastShort && DeferLocked())) {
         WakeForNextLocked(lock);  // for the next task, should this one block
       }
       lock.unlock();

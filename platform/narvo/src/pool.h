@@ -23,7 +23,9 @@
 // block in a call of its own first, HandOff wakes a thread for it; should it not come back within
 // kRescueAfter, a deadline does, and for a while every task gets its thread woken again. A
 // thread running a task may likewise leave tasks it posts for itself (PostNext, TakeNext); one
-// that takes them wakes a thread for other connections' tasks that wait.
+// that takes them wakes a thread for other connections' tasks that wait, but not for those other
+// threads left for themselves (a connection's lookout each): such a queue is rescued only once
+// its own thread took none of it for kRescueAfter.
 //
 // Fairness. Tasks are queued per TaskQueue (one per connection) and taken from the queues in
 // turn; one queue runs at most `cap` tasks at once, so one connection's calls cannot take every
@@ -61,6 +63,10 @@ class TaskQueue {
   std::deque<std::function<void()>> tasks_;
   std::size_t running_ = 0;
   bool listed_ = false;  // in the pool's ring
+  // Its tasks were left for the thread that posted them (PostNext), which takes them next; that
+  // thread last took one at `heldTaken_`.
+  bool held_ = false;
+  Clock::time_point heldTaken_{};
 };
 
 class ThreadPool {
@@ -111,8 +117,11 @@ class ThreadPool {
  private:
   // A thread's life; `shard`: the loop shard it starts in, -1 to start on a task.
   void Work(int shard);
-  // Under mutex_: a queue with a task that may start, or null.
+  // Under mutex_: a queue with a task that may start, or null; one whose tasks are not left for
+  // their poster first.
   std::shared_ptr<TaskQueue> NextLocked();
+  // Under mutex_: a queue but `except` has tasks that no thread was left to take (see Next tasks).
+  bool UnheldWaitLocked(const TaskQueue* except) const;
   // Under mutex_ (held through `lock`): starts another loop thread for `shard`. False when none
   // can.
   bool PromoteLocked(std::unique_lock<SpinningMutex>& lock, int shard);
@@ -130,8 +139,8 @@ class ThreadPool {
   // Under mutex_, as this thread takes a task: leaves the next task to it, with a deadline to
   // rescue it; false when every task should get its thread now.
   bool DeferLocked();
-  // Under mutex_: the rescue deadline set, kRescueAfter after the last take, unless it is set.
-  void ArmRescueLocked();
+  // Under mutex_: the rescue deadline set, kRescueAfter after `from`, unless it is set.
+  void ArmRescueLocked(Clock::time_point from);
   // Under mutex_ (held through `lock`): a thread for the next task, woken in the loop or
   // started. False when neither can be had.
   bool WakeForNextLocked(std::unique_lock<SpinningMutex>& lock);
