@@ -5,10 +5,10 @@
 // not a test: it prints figures and a table of targets met or missed, and never fails on them.
 //
 //   vorlu_bench [SAMPLES]
-//   vorlu_bench --rate THREADS SECONDS [nested|own]
+//   vorlu_bench --rate THREADS SECONDS [nested|own|two]
 //                  only the call rate of THREADS threads, the server calling back inside each
-//                  call when "nested", each thread on a connection of its own when "own" (for
-//                  profiling)
+//                  call when "nested", each thread on a connection of its own when "own", the
+//                  threads taking turns over two connections when "two" (for profiling)
 //   vorlu_bench --sporadic GAP_MS CALLS
 //                  only the sporadic figures at one gap, library and raw in turns (for
 //                  profiling)
@@ -543,7 +543,7 @@ int main(int argc, char** argv) {
   if (samples <= 0 || ((rateOnly || sporadicOnly) &&
                        (std::atoi(argv[2]) <= 0 || std::atof(argv[3]) <= 0))) {
     std::fprintf(stderr,
-                 "usage: vorlu_bench [SAMPLES] | --rate THREADS SECONDS [nested|own] | "
+                 "usage: vorlu_bench [SAMPLES] | --rate THREADS SECONDS [nested|own|two] | "
                  "--sporadic GAP_MS CALLS | --ssh HOST [SSH-OPTION...]\n");
     return 64;
   }
@@ -607,8 +607,10 @@ int main(int argc, char** argv) {
   if (rateOnly) {
     const int threads = std::atoi(argv[2]);
     const bool own = argc > 4 && std::strcmp(argv[4], "own") == 0;
+    const bool two = argc > 4 && std::strcmp(argv[4], "two") == 0;
+    const int connections = own ? threads : two ? 2 : 1;
     std::vector<Client> clients;
-    for (int t = 0; t < (own ? threads : 1); ++t) {
+    for (int t = 0; t < connections; ++t) {
       clients.push_back(Connect());
       if (!clients.back().diagnostics) return 1;
     }
@@ -618,7 +620,7 @@ int main(int argc, char** argv) {
     }
     std::printf("server pid %d\n", static_cast<int>(server));
     const double rate = Rate(threads, std::atof(argv[3]), [&](int t) {
-      clients[own ? t : 0].diagnostics->stopTest(kGroup, kName);
+      clients[t % connections].diagnostics->stopTest(kGroup, kName);
     });
     std::printf("library stopTest, %d threads: %.0f calls/s\n", threads, rate);
     if (threads <= kThreads) {
