@@ -228,6 +228,14 @@ bool ThreadPool::UnheldWaitLocked(const TaskQueue* except) const {
   });
 }
 
+std::function<void()> ThreadPool::PopLocked(TaskQueue& queue) {
+  std::function<void()> task = std::move(queue.tasks_.front());
+  queue.tasks_.pop_front();
+  --backlog_;
+  if (queue.tasks_.empty()) queue.held_ = false;  // nothing left for its poster
+  return task;
+}
+
 void ThreadPool::QueueLocked(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
   queue->tasks_.push_back(std::move(task));
   ++backlog_;
@@ -287,9 +295,7 @@ std::function<void()> ThreadPool::TakeNext(const std::shared_ptr<TaskQueue>& que
   std::unique_lock<SpinningMutex> lock(mutex_);
   std::function<void()> task;
   if (!queue->tasks_.empty()) {
-    task = std::move(queue->tasks_.front());
-    queue->tasks_.pop_front();
-    --backlog_;
+    task = PopLocked(*queue);
     progress_ = Clock::now();
     queue->heldTaken_ = progress_;
     if (queue->tasks_.empty() && queue->listed_) {
@@ -297,7 +303,6 @@ std::function<void()> ThreadPool::TakeNext(const std::shared_ptr<TaskQueue>& que
       queue->listed_ = false;
     }
   }
-  if (queue->tasks_.empty()) queue->held_ = false;
   if (ring_.empty()) {
     deferred_.store(false, std::memory_order_relaxed);
   } else if (UnheldWaitLocked(queue.get())) {
@@ -345,10 +350,7 @@ void ThreadPool::Work(int shard) {
       if (!queue) continue;
       ring_.erase(std::find(ring_.begin(), ring_.end(), queue));
       queue->listed_ = false;
-      std::function<void()> task = std::move(queue->tasks_.front());
-      queue->tasks_.pop_front();
-      --backlog_;
-      if (queue->tasks_.empty()) queue->held_ = false;
+      std::function<void()> task = PopLocked(*queue);
       ++queue->running_;
       ++running_;
       ListLocked(queue);

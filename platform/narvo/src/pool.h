@@ -129,6 +129,8 @@ class ThreadPool {
   // false when it could not start.
   bool StartLocked(std::unique_lock<SpinningMutex>& lock, int shard);
   void ListLocked(const std::shared_ptr<TaskQueue>& queue);
+  // Under mutex_: takes `queue`'s first task (there is one); an emptied queue is held no more.
+  std::function<void()> PopLocked(TaskQueue& queue);
   // Under mutex_: queues `task` on `queue` and lists the queue.
   void QueueLocked(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
   // Post, under mutex_ (held through `lock`).
