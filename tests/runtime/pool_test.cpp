@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace narvo = zelk::proglibs::narvo;
@@ -485,15 +486,15 @@ TEST(ThreadPoolTest, TasksLeftForTheirPosterRunWhateverThePosterDoes) {
 // from the batch of the thread they were left for.
 TEST(ThreadPoolTest, TasksSeveralPostersLeaveForThemselvesStayTheirs) {
   constexpr int kPosters = 3;
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kElsewhereShare = 4;
-#else
-  constexpr int kElsewhereShare = 10;
-#endif
+  using Span = std::pair<Clock::time_point, Clock::time_point>;
   Runtime rt(16, 2);
   std::vector<std::shared_ptr<narvo::TaskQueue>> queues;
   for (int p = 0; p < kPosters; ++p) queues.push_back(std::make_shared<narvo::TaskQueue>());
-  std::atomic<int> left{0}, elsewhere{0}, started{0}, done{0};
+  std::atomic<int> left{0}, started{0}, done{0};
+  std::mutex mutex;
+  std::vector<Clock::time_point> ranElsewhere;
+  // Each poster's stretches without a take, written by it alone.
+  std::vector<std::vector<Span>> stalls(kPosters);
   for (int p = 0; p < kPosters; ++p) {
     ASSERT_TRUE(rt.pool.Post(queues[p], [&, p] {
       const std::thread::id poster = std::this_thread::get_id();
@@ -501,15 +502,37 @@ TEST(ThreadPoolTest, TasksSeveralPostersLeaveForThemselvesStayTheirs) {
       // All at once, so that each finds the others' tasks queued as it takes its own.
       const auto go = Clock::now() + std::chrono::seconds(2);
       while (started.load() < kPosters && Clock::now() < go) std::this_thread::yield();
-      const auto until = Clock::now() + milliseconds(300);
+      // The pool rescues a poster's tasks only once it saw none of its posts or takes for
+      // kRescueAfter. Each stretch near that long between two of them is noted, timed from
+      // before the first to after the second.
+      Clock::time_point before = Clock::now();
+      Clock::time_point last = before;  // before the poster's last post or take
+      const auto took = [&] {
+        const Clock::time_point after = Clock::now();
+        if (after - last >= narvo::ThreadPool::kRescueAfter * 3 / 4) {
+          stalls[p].emplace_back(last, after);
+        }
+        last = before;
+      };
+      const auto until = before + milliseconds(300);
       while (Clock::now() < until) {
         for (int i = 0; i < 3; ++i) {
+          before = Clock::now();
           rt.pool.PostNext(queues[p], [&, poster] {
             ++left;
-            if (std::this_thread::get_id() != poster) ++elsewhere;
+            if (std::this_thread::get_id() == poster) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            ranElsewhere.push_back(Clock::now());
           });
+          took();
         }
-        while (std::function<void()> next = rt.pool.TakeNext(queues[p])) next();
+        for (;;) {
+          before = Clock::now();
+          std::function<void()> next = rt.pool.TakeNext(queues[p]);
+          if (!next) break;
+          took();
+          next();
+        }
       }
       ++done;
     }));
@@ -517,12 +540,39 @@ TEST(ThreadPoolTest, TasksSeveralPostersLeaveForThemselvesStayTheirs) {
   ASSERT_TRUE(Reaches(done, kPosters));
   EXPECT_EQ(rt.pool.Backlog(), 0u);
   ASSERT_GT(left.load(), 0);
-  // A poster held up past kRescueAfter has its tasks run elsewhere: a few on a loaded machine
-  // (0.1 % with four such tests on two processors), more under ThreadSanitizer (up to 13 %),
-  // against a fifth (over half under ThreadSanitizer) when each poster's takes woke threads for
-  // the others' tasks.
-  EXPECT_LT(elsewhere.load() * kElsewhereShare, left.load())
-      << elsewhere.load() << " of " << left.load() << " left tasks ran on another thread";
+  // A rescue lets threads be woken for every task for kEagerFor; a thread woken then may run one
+  // a little later. Only what ran elsewhere outside all that is taken from a poster's batch.
+  std::vector<Span> due;  // when a rescue may have let tasks run elsewhere
+  for (const std::vector<Span>& spans : stalls) {
+    for (const Span& stall : spans) {
+      due.emplace_back(stall.first, stall.second + narvo::ThreadPool::kEagerFor + milliseconds(10));
+    }
+  }
+  std::sort(due.begin(), due.end());
+  std::vector<Span> merged;
+  for (const Span& span : due) {
+    if (!merged.empty() && span.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, span.second);
+    } else {
+      merged.push_back(span);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto taken =
+      std::count_if(ranElsewhere.begin(), ranElsewhere.end(), [&](Clock::time_point at) {
+        const auto after =
+            std::upper_bound(merged.begin(), merged.end(), at,
+                             [](Clock::time_point t, const Span& s) { return t < s.first; });
+        return after == merged.begin() || at > std::prev(after)->second;
+      });
+  Clock::duration covered{};
+  for (const Span& span : merged) covered += span.second - span.first;
+  // Taken with no rescue due: a third of them when the posters' takes woke threads for the
+  // others' tasks.
+  EXPECT_LT(taken * 10, left.load())
+      << taken << " of " << left.load() << " left tasks ran on another thread with no rescue due ("
+      << ranElsewhere.size() << " in all; a rescue was due for "
+      << std::chrono::duration_cast<milliseconds>(covered).count() << " ms)";
 }
 
 // At the bound, tasks wait in their queue rather than stop the loop; they run as threads free up.
