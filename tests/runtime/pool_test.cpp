@@ -482,8 +482,8 @@ TEST(ThreadPoolTest, TasksLeftForTheirPosterRunWhateverThePosterDoes) {
 }
 
 // Several threads that each keep leaving tasks for themselves (as the lookouts of busy
-// connections do) wake nobody for one another's: a thread woken for them would only take them
-// from the batch of the thread they were left for.
+// connections do) wake nobody for one another's, and a thread back from the loop takes none of
+// them: it would only take them from the batch of the thread they were left for.
 TEST(ThreadPoolTest, TasksSeveralPostersLeaveForThemselvesStayTheirs) {
   constexpr int kPosters = 3;
   using Span = std::pair<Clock::time_point, Clock::time_point>;
@@ -568,8 +568,8 @@ TEST(ThreadPoolTest, TasksSeveralPostersLeaveForThemselvesStayTheirs) {
   Clock::duration covered{};
   for (const Span& span : merged) covered += span.second - span.first;
   // Taken with no rescue due: a third of them when the posters' takes woke threads for the
-  // others' tasks.
-  EXPECT_LT(taken * 10, left.load())
+  // others' tasks, 1-2 % when threads back from the loop took them.
+  EXPECT_LT(taken * 100, left.load())
       << taken << " of " << left.load() << " left tasks ran on another thread with no rescue due ("
       << ranElsewhere.size() << " in all; a rescue was due for "
       << std::chrono::duration_cast<milliseconds>(covered).count() << " ms)";

@@ -219,7 +219,11 @@ std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
   for (const std::shared_ptr<TaskQueue>& queue : ring_) {
     if (!queue->held_) return queue;
   }
-  return ring_.empty() ? nullptr : ring_.front();
+  // What this thread left for itself, it takes now. What others left for themselves is theirs
+  // until their rescue, if one is to come.
+  std::shared_ptr<TaskQueue> own = heldHere.lock();
+  if (own && own->listed_ && own->held_) return own;
+  return ring_.empty() || rescueArmed_ ? nullptr : ring_.front();
 }
 
 bool ThreadPool::UnheldWaitLocked(const TaskQueue* except) const {
@@ -251,6 +255,8 @@ bool ThreadPool::PostLocked(std::unique_lock<SpinningMutex>& lock,
                             const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
   // Tasks left for their posters do not count: those threads wake nobody for this one.
   const bool wasEmpty = !UnheldWaitLocked(nullptr);
+  // This one is for whichever thread comes, and the tasks left before it go first.
+  queue->held_ = false;
   QueueLocked(queue, std::move(task));
   const int spare = SpareShardLocked();
   // A wake-up costs the waker a system call and more: while tasks wait already, the thread

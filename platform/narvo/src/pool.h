@@ -24,8 +24,9 @@
 // kRescueAfter, a deadline does, and for a while every task gets its thread woken again. A
 // thread running a task may likewise leave tasks it posts for itself (PostNext, TakeNext); one
 // that takes them wakes a thread for other connections' tasks that wait, but not for those other
-// threads left for themselves (a connection's lookout each): such a queue is rescued only once
-// its own thread took none of it for kRescueAfter.
+// threads left for themselves (a connection's lookout each), and no thread back from the loop
+// takes those: such a queue is rescued only once its own thread took none of it for
+// kRescueAfter. A task posted to it (Post) is for any thread, and takes the left ones along.
 //
 // Fairness. Tasks are queued per TaskQueue (one per connection) and taken from the queues in
 // turn; one queue runs at most `cap` tasks at once, so one connection's calls cannot take every
@@ -118,7 +119,7 @@ class ThreadPool {
   // A thread's life; `shard`: the loop shard it starts in, -1 to start on a task.
   void Work(int shard);
   // Under mutex_: a queue with a task that may start, or null; one whose tasks are not left for
-  // their poster first.
+  // their poster first, then this thread's own; another thread's only with no rescue to come.
   std::shared_ptr<TaskQueue> NextLocked();
   // Under mutex_: a queue but `except` has tasks that no thread was left to take (see Next tasks).
   bool UnheldWaitLocked(const TaskQueue* except) const;
