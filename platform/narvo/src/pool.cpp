@@ -219,10 +219,10 @@ std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
   for (const std::shared_ptr<TaskQueue>& queue : ring_) {
     if (!queue->held_) return queue;
   }
-  // What this thread left for itself, it takes now. What others left for themselves is theirs
-  // until their rescue, if one is to come.
+  // Every listed queue is held. What this thread left for itself, it takes now; what others left
+  // for themselves is theirs until their rescue, if one is to come.
   std::shared_ptr<TaskQueue> own = heldHere.lock();
-  if (own && own->listed_ && own->held_) return own;
+  if (own && own->listed_) return own;
   return ring_.empty() || rescueArmed_ ? nullptr : ring_.front();
 }
 
