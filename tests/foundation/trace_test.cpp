@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,32 @@ TEST_F(TraceEnv, StandardErrorWhenNoFileIsSet) {
       " " + std::to_string(::getpid()) + " FATAL 11504 VORLU u.cpp:5 g: to stderr";
   ASSERT_GT(lines[0].size(), tail.size());
   EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+}
+
+// A file that cannot be opened at the first line (here its directory is not there yet; a process
+// out of descriptors is the same) takes the lines once it can be.
+TEST_F(TraceEnv, AFileThatCouldNotBeOpenedIsTriedAgainAtEachLine) {
+  const std::string dir = Path("later");
+  const std::string path = dir + "/trace.log";
+  ::setenv("KEP_TRACE_FILE", path.c_str(), 1);
+  kep::ReloadEnvironment();
+  testing::internal::CaptureStderr();
+  kep_trc_log("a.cpp", 1, "f", "VORLU", kep_trc_msg("before"));
+  const std::string toStderr = testing::internal::GetCapturedStderr();
+  EXPECT_NE(toStderr.find(" VORLU a.cpp:1 f: before\n"), std::string::npos) << toStderr;
+
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  testing::internal::CaptureStderr();
+  kep_trc_log("a.cpp", 2, "f", "VORLU", kep_trc_msg("after"));
+  kep_trc_log("a.cpp", 3, "f", "VORLU", kep_trc_msg("again"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::vector<std::string> lines = SplitLines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string tail = i == 0 ? " VORLU a.cpp:2 f: after" : " VORLU a.cpp:3 f: again";
+    ASSERT_GT(lines[i].size(), tail.size());
+    EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
+  }
 }
 
 // --- Messages ---

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 struct kep_record {
@@ -28,6 +29,9 @@ struct Settings {
   bool abortOnFatal = false;
   int fd = STDERR_FILENO;
   bool ownsFd = false;
+  // The trace file while it could not be opened (no descriptor to be had, say): lines go to
+  // standard error meanwhile, and each line tries it again.
+  std::string missingFile;
 };
 
 // Settings are read once, when the first record needs them. The state is never destroyed:
@@ -58,6 +62,10 @@ int ParseLevel(const char* text) {
   return static_cast<int>(value);
 }
 
+int OpenTraceFile(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
 const Settings& GetSettings() {
   if (const Settings* current = state().settings.load(std::memory_order_acquire)) return *current;
   std::lock_guard<std::mutex> lock(state().settingsMutex);
@@ -68,14 +76,35 @@ const Settings& GetSettings() {
   fresh->abortOnFatal = abortText != nullptr && std::string(abortText) == "1";
   const char* file = std::getenv("KEP_TRACE_FILE");
   if (file != nullptr && *file != '\0') {
-    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = OpenTraceFile(file);
     if (fd >= 0) {
       fresh->fd = fd;
       fresh->ownsFd = true;
+    } else {
+      fresh->missingFile = file;
     }
   }
   state().settings.store(fresh, std::memory_order_release);
   return *fresh;
+}
+
+// Where a line goes: the trace file, opened now if it could not be before.
+int OutputFd() {
+  const Settings& settings = GetSettings();
+  if (settings.missingFile.empty()) return settings.fd;
+  std::lock_guard<std::mutex> lock(state().settingsMutex);
+  const Settings* current = state().settings.load(std::memory_order_acquire);
+  if (current == nullptr) return STDERR_FILENO;  // being read again
+  if (current->missingFile.empty()) return current->fd;
+  const int fd = OpenTraceFile(current->missingFile.c_str());
+  if (fd < 0) return current->fd;
+  auto* fresh = new Settings(*current);
+  fresh->fd = fd;
+  fresh->ownsFd = true;
+  fresh->missingFile.clear();
+  state().settings.store(fresh, std::memory_order_release);
+  state().retired.emplace_back(current);
+  return fd;
 }
 
 void AppendEscaped(std::string& out, const std::string& text) {
@@ -134,7 +163,7 @@ void Emit(kep_record* handle, const char* file, int line, const char* function,
   }
   std::string text = FormatLine(record, NowMicros(), static_cast<long>(::getpid()));
   text += '\n';
-  WriteAll(GetSettings().fd, text);
+  WriteAll(OutputFd(), text);
 }
 
 kep_record* NewRecord(bool fatal, int errorNumber, std::string message) {
