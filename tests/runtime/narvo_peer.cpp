@@ -41,6 +41,13 @@ using namespace testkit;
 
 namespace {
 
+// A server process's connector: it counts its clients and keeps none of them, or each client's
+// socket would stay open here until the process ends.
+class PeerServer : public TestConnector {
+ public:
+  void ClientConnected(std::shared_ptr<narvo::ConnectionHandler>) override { ++connected; }
+};
+
 void Ready() {
   std::cout << "ready" << std::endl;
 }
@@ -53,7 +60,7 @@ void UntilStdinCloses() {
 }
 
 int Serve(const std::string& name) {
-  TestConnector connector;
+  PeerServer connector;
   connector.Serve(name);
   Ready();
   UntilStdinCloses();
@@ -143,7 +150,7 @@ void ForkExitingChild() {
 }
 
 int ServeFork(const std::string& name) {
-  static TestConnector connector;  // destroyed at exit, in a child that exits too
+  static PeerServer connector;  // destroyed at exit, in a child that exits too
   connector.Serve(name);
   Ready();
   char byte;
@@ -169,7 +176,7 @@ int CallFork(const std::string& name) {
 }
 
 int ServeRelay(const std::string& name) {
-  TestConnector connector;
+  PeerServer connector;
   auto object = std::make_shared<int>(0);
   connector.RegisterServerImpl(
       name, false, "Test", object.get(),
@@ -239,7 +246,7 @@ int CallForever(const std::string& name, int threads) {
 }
 
 int ServeRace(const std::string& name) {
-  TestConnector connector;
+  PeerServer connector;
   Ready();
   char byte;
   if (::read(0, &byte, 1) != 1) return 2;
