@@ -1,6 +1,7 @@
 // Peers that try to hold a server: silent, trickling, stalled, never reading, announcing huge
 // frames; both ends writing large frames at once; an unregistration while hellos are pending; a
-// server that cannot start a thread; a connect to a server that does not answer. The servers run
+// server that cannot start a thread; either end out of descriptors; a connect to a server that
+// does not answer. The servers run
 // as separate processes (narvo_peer) and the hostile peers speak raw bytes on their sockets.
 // Every wait is bounded; a stuck call is released by killing or closing its other end.
 #include "peerprocess.h"
@@ -12,12 +13,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -782,6 +785,166 @@ TEST_F(HostileTest, AServerThatCannotStartAThreadTurnsClientsAwayAndRecovers) {
   }
   EXPECT_TRUE(WIFEXITED(server->status()) && WEXITSTATUS(server->status()) == 0)
       << server->Ending();
+}
+
+// --- Descriptors that cannot be had ----------------------------------------------------------
+
+// The lowest descriptor number not open in this process: with the soft limit there, no new
+// descriptor can be had.
+int LowestFreeDescriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+// The same for process `pid`, from its descriptor table.
+int LowestFreeDescriptorOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  int fd = 0;
+  while (::access((dir + std::to_string(fd)).c_str(), F_OK) == 0) ++fd;
+  return fd;
+}
+
+// Sets process `pid`'s soft descriptor limit (0: this process) to `limit`; false when it cannot.
+bool SetDescriptorLimit(pid_t pid, rlim_t limit) {
+  rlimit now{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &now) != 0) return false;
+  now.rlim_cur = std::min(limit, now.rlim_max);
+  return ::prlimit(pid, RLIMIT_NOFILE, &now, nullptr) == 0;
+}
+
+// A client out of descriptors: a connect, and a call from a thread that started meanwhile, fail
+// at once with a trace line; calls on the connection it has go on; once descriptors are back, that
+// same thread calls again.
+TEST_F(HostileTest, AClientOutOfDescriptorsFailsCleanlyAndCallsAgainOnceItCan) {
+  Process server({"serve", "NOFDCLIENT"});
+  ASSERT_TRUE(server.Ready());
+  TestConnector client;
+  auto h = client.Open("NOFDCLIENT");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(Call(h, 0, kEcho, {'w'}));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+
+  // A thread that makes one call each time it is asked, and says how it went.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0, done = 0;
+  std::vector<std::string> answers;
+  std::thread late([&] {
+    for (int turn = 1; turn <= 2; ++turn) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return asked >= turn; });
+      lock.unlock();
+      std::shared_ptr<narvo::ByteStream> reply;
+      try {
+        reply = Call(h, 0, kEcho, {'l'});
+      } catch (const std::exception&) {
+      }
+      lock.lock();
+      answers.push_back(reply ? Text(reply) : "");
+      ++done;
+      changed.notify_all();
+    }
+  });
+  auto ask = [&](int turn) {
+    std::unique_lock<std::mutex> lock(mutex);
+    asked = turn;
+    changed.notify_all();
+    return changed.wait_for(lock, seconds(5), [&] { return done >= turn; });
+  };
+
+  testsupport::CapturedReports reports;
+  ASSERT_TRUE(SetDescriptorLimit(0, static_cast<rlim_t>(LowestFreeDescriptor())));
+  const bool lateBack = ask(1);
+  const bool oldCalls = Call(h, 0, kEcho, {'o'}) != nullptr;
+  const auto begin = Clock::now();
+  const bool connected = client.Open("NOFDCLIENT") != nullptr;
+  const long connectMs = Millis(Clock::now() - begin);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+
+  ASSERT_TRUE(lateBack) << "a call from a thread with no descriptor to wait on did not return";
+  EXPECT_EQ(answers[0], "") << "a call that could not wait succeeded";
+  EXPECT_TRUE(oldCalls) << "a thread that had called before failed on its connection";
+  EXPECT_FALSE(connected);
+  EXPECT_LT(connectMs, 2000) << "a connect with no descriptor to be had took its time";
+  EXPECT_TRUE(reports.Contains("NARVO", "wake-up descriptor")) << "no trace line for the call";
+  EXPECT_TRUE(reports.Contains("NARVO", "NOFDCLIENT")) << "no trace line for the connect";
+
+  ASSERT_TRUE(ask(2));
+  late.join();
+  EXPECT_EQ(answers[1], "l") << "the thread failed again once descriptors could be had";
+  auto again = client.Open("NOFDCLIENT");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Call(again, 0, kEcho, {'a'}));
+}
+
+// A server out of descriptors while 32 clients come at once: the clients it has are served
+// throughout, those it cannot take wait in its backlog or are turned away, with a trace line, and
+// everyone is served once descriptors are back.
+TEST_F(HostileTest, AServerOutOfDescriptorsKeepsItsClientsAndServesTheRestOnceItCan) {
+  const std::string trace = Base() + "/NOFDSERVER.trace";
+  // Connections that end are traced, so the server has its trace file open before it runs out.
+  Process server({"serve", "NOFDSERVER"}, {{"KEP_TRACE_FILE", trace}, {"KEP_TRACE_LEVEL", "2"}});
+  ASSERT_TRUE(server.Ready());
+  TestConnector good;
+  auto h = good.Open("NOFDSERVER");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(Call(h, 0, kEcho, {'w'}));
+  {
+    TestConnector brief;
+    ASSERT_TRUE(brief.Open("NOFDSERVER"));
+  }
+  ASSERT_TRUE(Eventually([&] { return !TraceLines(trace, server.pid(), "ended").empty(); }))
+      << "the server traced no connection's end";
+  const std::string descriptors = "/proc/" + std::to_string(server.pid()) + "/fd";
+  const long openBefore = testsupport::CountEntries(descriptors.c_str());
+  rlimit before{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  // Room for four connections at a time.
+  ASSERT_TRUE(SetDescriptorLimit(server.pid(), LowestFreeDescriptorOf(server.pid()) + 4));
+
+  std::atomic<bool> flooding{true};
+  int goodCalls = 0, goodFailed = 0;
+  long goodSlowestMs = 0;
+  std::thread goodClient([&] {
+    while (flooding) {
+      const auto begin = Clock::now();
+      const bool ok = Call(h, 0, kEcho, {'g'}) != nullptr;
+      goodSlowestMs = std::max(goodSlowestMs, Millis(Clock::now() - begin));
+      ++(ok ? goodCalls : goodFailed);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  Outcome limited = ClientsCallAtOnce("NOFDSERVER", 32);
+  flooding = false;
+  goodClient.join();
+  std::cout << "[ figures  ] 4 descriptors to spare: " << limited.served << " served, "
+            << limited.turnedAway << " turned away; slowest connect " << limited.slowestConnectMs
+            << " ms, slowest calls " << limited.slowestCallMs << " ms; the client connected "
+            << "before: " << goodCalls << " calls, " << goodFailed << " failed, slowest "
+            << goodSlowestMs << " ms" << std::endl;
+  ASSERT_TRUE(server.Alive()) << "the server process ended: " << server.Ending();
+  EXPECT_GT(limited.served, 0);
+  EXPECT_LE(limited.slowestConnectMs, 7000);
+  EXPECT_LE(limited.slowestCallMs, 10000);
+  EXPECT_EQ(goodFailed, 0);
+  EXPECT_LT(goodSlowestMs, 1000);
+  EXPECT_GT(TraceLines(trace, server.pid(), "open files").size(), 0u)
+      << "no trace line says the server ran out of descriptors";
+  long openAfter = 0;
+  EXPECT_TRUE(Eventually([&] {
+    openAfter = testsupport::CountEntries(descriptors.c_str());
+    return openAfter <= openBefore;
+  })) << openAfter << " descriptors open after the clients left, " << openBefore << " before";
+
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  Outcome after = ClientsCallAtOnce("NOFDSERVER", 32);
+  EXPECT_EQ(after.served, 32) << after.turnedAway << " turned away with descriptors to be had";
+  server.Stop();
+  ASSERT_TRUE(server.Reap(milliseconds(5000))) << "the server did not stop within 5 s";
+  EXPECT_TRUE(WIFEXITED(server.status()) && WEXITSTATUS(server.status()) == 0)
+      << server.Ending();
 }
 
 // --- Servers that do not answer --------------------------------------------------------------

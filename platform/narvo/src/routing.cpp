@@ -111,7 +111,10 @@ std::function<void()> ThreadSlot::TakeCall() {
 }
 
 const std::shared_ptr<ThreadSlot>& CurrentSlot() {
-  thread_local std::shared_ptr<ThreadSlot> slot = std::make_shared<ThreadSlot>();
+  thread_local std::shared_ptr<ThreadSlot> slot;
+  // Made again while it has no wake-up descriptor (none could be had then, and nobody holds such
+  // a slot): once descriptors are back, the thread can wait for replies again.
+  if (!slot || !slot->Usable()) slot = std::make_shared<ThreadSlot>();
   return slot;
 }
 

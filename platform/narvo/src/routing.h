@@ -80,7 +80,7 @@ struct ThreadSlot {
   std::uint64_t watchedKey_ = 0;
 };
 
-// The calling thread's slot, made on first use. A waker that may reach it after the thread has
+// The calling thread's slot, made on first use, and again while it has no wake-up descriptor. A waker that may reach it after the thread has
 // left its wait holds it by this pointer; it is freed when the thread and every holder are gone.
 const std::shared_ptr<ThreadSlot>& CurrentSlot();
 
