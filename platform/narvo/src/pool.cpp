@@ -141,6 +141,32 @@ std::size_t ThreadPool::RestingLocked() const {
   return std::max(loopers_max_, static_cast<std::size_t>(open_));
 }
 
+const std::shared_ptr<TaskQueue>& QueueRing::None() {
+  static const std::shared_ptr<TaskQueue> none;
+  return none;
+}
+
+void QueueRing::push_back(const std::shared_ptr<TaskQueue>& queue) noexcept {
+  queue->next_ = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next_ = queue;
+  } else {
+    head_ = queue;
+  }
+  tail_ = queue.get();
+}
+
+void QueueRing::erase(const std::shared_ptr<TaskQueue>& queue) noexcept {
+  std::shared_ptr<TaskQueue>* link = &head_;
+  TaskQueue* before = nullptr;
+  while (link->get() != queue.get()) {
+    before = link->get();
+    link = &(*link)->next_;
+  }
+  *link = std::move(queue->next_);  // the caller holds `queue`: it lives on
+  if (tail_ == queue.get()) tail_ = before;
+}
+
 void ThreadPool::ListLocked(const std::shared_ptr<TaskQueue>& queue) {
   if (!queue->listed_ && !queue->tasks_.empty() && queue->running_ < cap_) {
     queue->listed_ = true;
@@ -150,19 +176,29 @@ void ThreadPool::ListLocked(const std::shared_ptr<TaskQueue>& queue) {
 
 bool ThreadPool::DeferLocked() {
   if (progress_ < eagerUntil_) return false;
-  if (!rescuer_) {
-    rescuer_ = std::make_shared<Rescuer>(*this);
-    rescueKey_ = loop_.AddDeadlineSource(rescuer_);
+  if (rescueKey_ == 0) {
+    try {
+      rescuer_ = std::make_shared<Rescuer>(*this);
+      rescueKey_ = loop_.AddDeadlineSource(rescuer_);
+    } catch (const std::exception&) {
+      return false;  // no memory for the rescue: nothing is left to wait for one
+    }
+    if (rescueKey_ == 0) return false;
   }
+  if (!ArmRescueLocked(progress_)) return false;
   deferred_.store(true, std::memory_order_relaxed);
-  ArmRescueLocked(progress_);
   return true;
 }
 
-void ThreadPool::ArmRescueLocked(Clock::time_point from) {
-  if (rescueArmed_) return;
+bool ThreadPool::ArmRescueLocked(Clock::time_point from) {
+  if (rescueArmed_) return true;
+  try {
+    loop_.SetDeadline(rescueKey_, from + kRescueAfter);
+  } catch (const std::exception&) {
+    return false;
+  }
   rescueArmed_ = true;
-  loop_.SetDeadline(rescueKey_, from + kRescueAfter);
+  return true;
 }
 
 bool ThreadPool::WakeForNextLocked(std::unique_lock<SpinningMutex>& lock) {
@@ -181,8 +217,7 @@ void ThreadPool::HandOff() {
   if (const std::shared_ptr<TaskQueue> held = heldHere.lock()) held->held_ = false;
   heldHere.reset();
   // What other threads left for themselves stays theirs (and their rescue's).
-  const bool othersHeld = std::any_of(ring_.begin(), ring_.end(),
-                                      [](const std::shared_ptr<TaskQueue>& q) { return q->held_; });
+  const bool othersHeld = ring_.any([](const TaskQueue& q) { return q.held_; });
   deferred_.store(othersHeld, std::memory_order_relaxed);
   if (UnheldWaitLocked(nullptr)) WakeForNextLocked(lock);
 }
@@ -203,8 +238,8 @@ void ThreadPool::Rescue() {
     if (queue->held_) since = std::min(since, queue->heldTaken_);
   }
   const Clock::time_point now = Clock::now();
-  if (since != Clock::time_point::max() && now - since < kRescueAfter) {
-    ArmRescueLocked(since);  // tasks are being taken: look again later
+  // Tasks are being taken: look again later (or now, if the deadline cannot be set).
+  if (since != Clock::time_point::max() && now - since < kRescueAfter && ArmRescueLocked(since)) {
     return;
   }
   // The thread they were left to is held up: they get a thread, and for a while every task
@@ -227,9 +262,7 @@ std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
 }
 
 bool ThreadPool::UnheldWaitLocked(const TaskQueue* except) const {
-  return std::any_of(ring_.begin(), ring_.end(), [except](const std::shared_ptr<TaskQueue>& q) {
-    return q.get() != except && !q->held_;
-  });
+  return ring_.any([except](const TaskQueue& q) { return &q != except && !q.held_; });
 }
 
 std::function<void()> ThreadPool::PopLocked(TaskQueue& queue) {
@@ -289,10 +322,10 @@ bool ThreadPool::PostNext(const std::shared_ptr<TaskQueue>& queue, std::function
   if (threads_ == 0 || now < eagerUntil_) return PostLocked(lock, queue, std::move(task));
   // The poster is making progress; its rescue counts from now.
   progress_ = now;
+  if (!DeferLocked()) return PostLocked(lock, queue, std::move(task));  // no rescue could be set
   queue->held_ = true;
   queue->heldTaken_ = now;
   heldHere = queue;
-  DeferLocked();
   QueueLocked(queue, std::move(task));
   return true;
 }
@@ -305,7 +338,7 @@ std::function<void()> ThreadPool::TakeNext(const std::shared_ptr<TaskQueue>& que
     progress_ = Clock::now();
     queue->heldTaken_ = progress_;
     if (queue->tasks_.empty() && queue->listed_) {
-      ring_.erase(std::find(ring_.begin(), ring_.end(), queue));
+      ring_.erase(queue);
       queue->listed_ = false;
     }
   }
@@ -354,7 +387,7 @@ void ThreadPool::Work(int shard) {
     if (queue && (loopGoesOn() || running_ == 0)) {
       queue = NextLocked();  // PromoteLocked may have let the lock go
       if (!queue) continue;
-      ring_.erase(std::find(ring_.begin(), ring_.end(), queue));
+      ring_.erase(queue);
       queue->listed_ = false;
       std::function<void()> task = PopLocked(*queue);
       ++queue->running_;

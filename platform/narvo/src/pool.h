@@ -61,13 +61,55 @@ class TaskQueue {
 
  private:
   friend class ThreadPool;
+  friend class QueueRing;
   std::deque<std::function<void()>> tasks_;
   std::size_t running_ = 0;
   bool listed_ = false;  // in the pool's ring
+  std::shared_ptr<TaskQueue> next_;  // the next in the ring
   // Its tasks were left for the thread that posted them (PostNext), which takes them next; that
   // thread last took one at `heldTaken_`.
   bool held_ = false;
   Clock::time_point heldTaken_{};
+};
+
+// The queues with tasks that may start, in turn. Linked through the queues themselves, so that
+// listing one allocates nothing: it cannot fail where memory has run out. Under the pool's lock.
+class QueueRing {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(const std::shared_ptr<TaskQueue>* at) : at_(at) {}
+    const std::shared_ptr<TaskQueue>& operator*() const { return *at_; }
+    Iterator& operator++() {
+      at_ = &(*at_)->next_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return at_->get() != other.at_->get(); }
+
+   private:
+    const std::shared_ptr<TaskQueue>* at_;
+  };
+  Iterator begin() const { return Iterator(&head_); }
+  Iterator end() const { return Iterator(&None()); }
+  bool empty() const { return head_ == nullptr; }
+  const std::shared_ptr<TaskQueue>& front() const { return head_; }
+  // `queue` is in the ring no more than once.
+  void push_back(const std::shared_ptr<TaskQueue>& queue) noexcept;
+  // `queue` is in the ring, and held apart from it.
+  void erase(const std::shared_ptr<TaskQueue>& queue) noexcept;
+  // Whether a queue in the ring has `test` true.
+  template <class Test>
+  bool any(Test test) const {
+    for (const std::shared_ptr<TaskQueue>& queue : *this) {
+      if (test(*queue)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static const std::shared_ptr<TaskQueue>& None();
+  std::shared_ptr<TaskQueue> head_;
+  TaskQueue* tail_ = nullptr;
 };
 
 class ThreadPool {
@@ -142,8 +184,9 @@ class ThreadPool {
   // Under mutex_, as this thread takes a task: leaves the next task to it, with a deadline to
   // rescue it; false when every task should get its thread now.
   bool DeferLocked();
-  // Under mutex_: the rescue deadline set, kRescueAfter after `from`, unless it is set.
-  void ArmRescueLocked(Clock::time_point from);
+  // Under mutex_: the rescue deadline set, kRescueAfter after `from`, unless it is set. False
+  // when it cannot be (no memory for it).
+  bool ArmRescueLocked(Clock::time_point from);
   // Under mutex_ (held through `lock`): a thread for the next task, woken in the loop or
   // started. False when neither can be had.
   bool WakeForNextLocked(std::unique_lock<SpinningMutex>& lock);
@@ -166,7 +209,7 @@ class ThreadPool {
   const std::size_t cap_;  // tasks of one queue running at once
 
   mutable SpinningMutex mutex_;
-  std::deque<std::shared_ptr<TaskQueue>> ring_;  // queues with tasks that may start
+  QueueRing ring_;  // queues with tasks that may start
   std::size_t backlog_ = 0;
   std::size_t threads_ = 0;
   // Threads in each shard's loop, or started for it.
