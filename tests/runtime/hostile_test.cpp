@@ -1,7 +1,7 @@
 // Peers that try to hold a server: silent, trickling, stalled, never reading, announcing huge
 // frames; both ends writing large frames at once; an unregistration while hellos are pending; a
-// server that cannot start a thread; either end out of descriptors; a connect to a server that
-// does not answer. The servers run
+// server that cannot start a thread; either end out of descriptors; a server out of memory; a
+// connect to a server that does not answer. The servers run
 // as separate processes (narvo_peer) and the hostile peers speak raw bytes on their sockets.
 // Every wait is bounded; a stuck call is released by killing or closing its other end.
 #include "peerprocess.h"
@@ -941,6 +941,134 @@ TEST_F(HostileTest, AServerOutOfDescriptorsKeepsItsClientsAndServesTheRestOnceIt
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   Outcome after = ClientsCallAtOnce("NOFDSERVER", 32);
   EXPECT_EQ(after.served, 32) << after.turnedAway << " turned away with descriptors to be had";
+  server.Stop();
+  ASSERT_TRUE(server.Reap(milliseconds(5000))) << "the server did not stop within 5 s";
+  EXPECT_TRUE(WIFEXITED(server.status()) && WEXITSTATUS(server.status()) == 0)
+      << server.Ending();
+}
+
+// --- Memory that cannot be had -------------------------------------------------------------
+
+// Process `pid`'s address space in bytes, or -1.
+long long AddressSpaceOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
+  }
+  return -1;
+}
+
+// A peer that sends one echo call of `size` bytes in one go and reads to its answer or its end;
+// how long that took, and whether the answer came or the server stopped taking bytes from it
+// or sending to it for 10 s (stuck) instead of ending it.
+struct BigCallOutcome {
+  bool answered = false, stuck = false;
+  long tookMs = 0;
+};
+BigCallOutcome SendBigCall(const std::string& socket, std::size_t size, int peer) {
+  BigCallOutcome out;
+  const auto begin = Clock::now();
+  const int fd = ConnectRaw(socket);
+  if (fd < 0) return out;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  Bytes bytes = Hello();
+  const Bytes call = Frame(kCall, 1, ChainOf(peer, 1), EchoPayload(size - 8));
+  bytes.insert(bytes.end(), call.begin(), call.end());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) {
+      out.stuck = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      break;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  // The hello's answer, then the call's: 24 bytes of header each, then their payloads.
+  std::vector<unsigned char> in;
+  std::size_t frames = 0, at = 0;
+  unsigned char buffer[65536];
+  while (frames < 2) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      out.stuck = out.stuck || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+    in.insert(in.end(), buffer, buffer + n);
+    while (in.size() - at >= 24) {
+      std::uint32_t length;
+      std::memcpy(&length, in.data() + at, 4);
+      if (in.size() - at < 24 + length) break;
+      at += 24 + length;
+      ++frames;
+    }
+    if (at > (1u << 20)) {
+      in.erase(in.begin(), in.begin() + static_cast<long>(at));
+      at = 0;
+    }
+  }
+  out.answered = frames == 2;
+  ::close(fd);
+  out.tookMs = Millis(Clock::now() - begin);
+  return out;
+}
+
+// A server whose memory runs out while 30 peers each send a 15 MB call at once, three times: it
+// ends the connections it cannot buffer or answer, with a trace line, and goes on; once memory
+// is back it serves everyone.
+TEST_F(HostileTest, AServerOutOfMemoryCutsTheConnectionsItCannotBufferAndGoesOn) {
+  if (kSanitizedMemory) GTEST_SKIP() << "the sanitizers' shadow memory takes any address space limit";
+  if (!testsupport::Emulated({}).empty()) GTEST_SKIP() << "the emulator maps the address space itself";
+  const std::string trace = Base() + "/NOMEM.trace";
+  Process server({"serve", "NOMEM"}, ServerEnvironment(trace));
+  ASSERT_TRUE(server.Ready());
+  TestConnector good;
+  auto h = good.Open("NOMEM");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(Call(h, 0, kEcho, {'w'}));
+  const long long space = AddressSpaceOf(server.pid());
+  ASSERT_GT(space, 0);
+  rlimit before{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, nullptr, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(space + (100ll << 20));  // six such calls at most
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0);
+
+  constexpr int kPeers = 30, kRounds = 3;
+  constexpr std::size_t kCallBytes = 15000000;
+  int answered = 0, cut = 0, stuck = 0;
+  long slowestMs = 0;
+  for (int round = 0; round < kRounds && server.Alive(); ++round) {
+    std::vector<std::future<BigCallOutcome>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      peers.push_back(std::async(std::launch::async, SendBigCall, dir_.Socket("NOMEM"),
+                                 kCallBytes, round * kPeers + i));
+    }
+    for (auto& p : peers) {
+      const BigCallOutcome o = p.get();
+      ++(o.answered ? answered : o.stuck ? stuck : cut);
+      slowestMs = std::max(slowestMs, o.tookMs);
+    }
+  }
+  const bool goodServed = Call(h, 0, kEcho, {'g'}) != nullptr;
+  const std::size_t traced = TraceLines(trace, server.pid(), "bad_alloc|memory|buffer").size();
+  std::cout << "[ figures  ] 100 MB to spare: " << answered << " answered, " << cut << " cut, "
+            << stuck << " stuck, "
+            << "the slowest after " << slowestMs << " ms; " << traced
+            << " trace lines; the client connected before "
+            << (goodServed ? "served" : "cut") << std::endl;
+  ASSERT_TRUE(server.Alive()) << "the server process ended: " << server.Ending();
+  EXPECT_EQ(stuck, 0) << "connections neither served nor ended";
+  EXPECT_GT(cut, 0) << "30 calls of 15 MB all fit in 100 MB";
+  EXPECT_GE(traced, static_cast<std::size_t>(cut) / 2) << "connections were cut without a trace line";
+
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &before, nullptr), 0);
+  Outcome after = ClientsCallAtOnce("NOMEM", 16);
+  EXPECT_EQ(after.served, 16) << after.turnedAway << " turned away with memory to be had";
+  const BigCallOutcome big = SendBigCall(dir_.Socket("NOMEM"), kCallBytes, kPeers);
+  EXPECT_TRUE(big.answered) << "a 15 MB call was not answered with memory to be had";
   server.Stop();
   ASSERT_TRUE(server.Reap(milliseconds(5000))) << "the server did not stop within 5 s";
   EXPECT_TRUE(WIFEXITED(server.status()) && WEXITSTATUS(server.status()) == 0)

@@ -27,8 +27,15 @@ void Connection::Trace(const char* file, int line, const char* function,
 std::shared_ptr<Connection> Connection::Create(int fd, ConnectionOptions options,
                                                ConnectionEvents events,
                                                std::vector<unsigned char> received) {
-  MarkParentOnly(fd);
-  std::shared_ptr<Connection> c(new Connection(fd, std::move(options), std::move(events)));
+  Connection* made;
+  try {
+    MarkParentOnly(fd);
+    made = new Connection(fd, std::move(options), std::move(events));
+  } catch (...) {
+    CloseParentOnly(fd);
+    throw;
+  }
+  std::shared_ptr<Connection> c(made);  // should this throw, `made` is deleted: it closes fd
   if (!received.empty()) c->decoder_.Append(received.data(), received.size());
   return c;
 }
@@ -172,8 +179,16 @@ void Connection::OnDeadline() {
   if (released) FlushCorked();
 }
 
-void Connection::OnFailure(const char* what) {
-  Fault(std::string("cannot go on serving it: ") + what);
+void Connection::OnFailure(const char* what) { Fault(Reason("cannot go on serving it: ", what)); }
+
+std::string Connection::Reason(const char* doing, const char* what) noexcept {
+  std::string why;
+  try {
+    why = std::string(doing) + what;
+  } catch (const std::exception&) {
+    why = "out of memory";  // held in the string itself
+  }
+  return why;
 }
 
 // --- the end of a connection ------------------------------------------------------------------
@@ -210,12 +225,16 @@ void Connection::Close(const std::string& why, bool trace) {
     key = key_;
     key_ = 0;
   }
-  if (trace) {
-    Trace(__FILE__, __LINE__, "zelk::proglibs::narvo::Connection::Close",
-          "connection " + options_.peerName + " closed: " + why);
-  } else if (trace_enabled(2) != 0) {
-    Trace(__FILE__, __LINE__, "zelk::proglibs::narvo::Connection::Close",
-          "connection " + options_.peerName + " ended: " + why);
+  try {
+    if (trace) {
+      Trace(__FILE__, __LINE__, "zelk::proglibs::narvo::Connection::Close",
+            "connection " + options_.peerName + " closed: " + why);
+    } else if (trace_enabled(2) != 0) {
+      Trace(__FILE__, __LINE__, "zelk::proglibs::narvo::Connection::Close",
+            "connection " + options_.peerName + " ended: " + why);
+    }
+  } catch (const std::exception&) {
+    // No memory for the line: the connection ends all the same.
   }
   ::shutdown(fd_, SHUT_RDWR);  // the peer sees the end now
   LookoutTurn::Give(this);
@@ -235,7 +254,13 @@ void Connection::MaybeEnd() {
   } catch (const std::bad_weak_ptr&) {
     return;  // being destroyed: its members go with it
   }
-  if (!pool_.Post(tasks_, [self] { self->End(); })) End();
+  bool posted = false;
+  try {
+    posted = pool_.Post(tasks_, [self] { self->End(); });
+  } catch (const std::exception&) {
+    // No memory for the task: this thread ends it.
+  }
+  if (!posted) End();
 }
 
 void Connection::End() {

@@ -119,8 +119,11 @@ class Connection final : public ConnectionHandler,
   // How long a socket a caller let go waits for that end's next call (see Reading).
   static constexpr std::chrono::milliseconds kCallerParkFor{1};
 
-  // Takes ownership of the connected socket `fd` (made non-blocking here). `received`: bytes
-  // already read from it (after the hello). Nothing is read until Start.
+  // `doing` + `what`; when even that cannot be had, a reason short enough to need no memory.
+  static std::string Reason(const char* doing, const char* what) noexcept;
+  // Takes ownership of the connected socket `fd` (made non-blocking here), also when it throws
+  // (no memory): the socket is closed then. `received`: bytes already read from it (after the
+  // hello). Nothing is read until Start.
   static std::shared_ptr<Connection> Create(int fd, ConnectionOptions options,
                                             ConnectionEvents events,
                                             std::vector<unsigned char> received = {});

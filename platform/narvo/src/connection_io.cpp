@@ -67,7 +67,13 @@ struct Connection::PendingCall {
   void operator()() {
     // Answered: its count goes now, so the peer's next call finds none in flight.
     const std::shared_ptr<Connection> c = std::move(connection);
-    const bool answered = c->RunCall(frame);
+    bool answered = false;
+    try {
+      answered = c->RunCall(frame);
+    } catch (const std::exception& e) {
+      // Its answer could not be made or queued: the peer would wait for it forever.
+      c->Fault(Reason("cannot answer its call: ", e.what()));
+    }
     c->CallDone();
     if (answered && !lookingOut) c->LookForNextCall();
   }
@@ -144,11 +150,12 @@ void Connection::ReadAvailable(Waiter* self, bool toEnd) {
     try {
       ReadLocked(self, end);
     } catch (const std::exception& e) {
-      failure = e.what();  // a buffer that could not be had: this connection ends, not the caller
+      // A buffer that could not be had, say: this connection ends, not the caller.
+      failure = Reason("cannot go on reading it: ", e.what());
     }
     readMutex_.unlock();
     if (!failure.empty()) {
-      Fault("cannot go on reading it: " + failure);
+      Fault(failure);
       return;
     }
   }

@@ -60,6 +60,28 @@ void Trace(int line, const char* function, const std::string& text) {
   kep_trc_log(__FILE__, line, function, "NARVO", kep_trc_msg(text.c_str()));
 }
 
+// An accepted socket nobody else owns yet: closed when the guard goes, unless handed on. Where
+// memory runs out, any step on the way from accept to a connection can throw.
+class SocketGuard {
+ public:
+  explicit SocketGuard(int fd) : fd_(fd) {}
+  ~SocketGuard() {
+    if (fd_ >= 0) CloseParentOnly(fd_);
+  }
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
+  int get() const { return fd_; }
+  // Whoever takes it closes it from now on.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 std::vector<unsigned char> HelloFrame(FrameKind kind, const std::vector<unsigned char>& payload) {
   return EncodeFrame(MakeHeader(kind, 0), payload.data(), payload.size());
 }
@@ -243,13 +265,18 @@ struct Server : IoSource, std::enable_shared_from_this<Server> {
   void OnEvents(std::uint32_t) override { AcceptAll(); }
   void OnDeadline() override { AcceptAll(); }  // after running out of descriptors
   void OnFailure(const char* what) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!stopping && key != 0) EventLoop::Instance().SetDeadline(key, Clock::now() + kAcceptRetry);
+    }
     Trace(__LINE__, "zelk::proglibs::narvo::Server::OnFailure",
           "accepting clients of " + name + " failed: " + what);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!stopping && key != 0) EventLoop::Instance().SetDeadline(key, Clock::now() + kAcceptRetry);
   }
   void AcceptAll();
+  // Makes the connection of an accepted client whose hello came (on a pool thread).
   void Admit(int fd, const std::string& peer, std::vector<unsigned char> received);
+  // Gives the new connection its root stub and the client its answer, and starts it.
+  void Welcome(const std::shared_ptr<Connection>& connection);
   // Removes the socket file if it is still the one made here and closes the listening socket,
   // then releases the lock: the next holder finds no live socket of this server. In a child
   // forked since the registration the socket file is the serving process's: only the stand-ins
@@ -326,9 +353,13 @@ void PendingHello::Drop(const std::string& why, bool trace) {
     fd = TakeLocked();
   }
   CloseParentOnly(fd);
-  if (trace) {
-    Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::Drop",
-          "disconnected " + peer_ + ": " + why);
+  try {
+    if (trace) {
+      Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::Drop",
+            "disconnected " + peer_ + ": " + why);
+    }
+  } catch (const std::exception&) {
+    // No memory for the line: it is dropped all the same.
   }
   if (auto server = server_.lock()) {
     std::lock_guard<std::mutex> lock(server->mutex);
@@ -357,6 +388,7 @@ void PendingHello::OnEvents(std::uint32_t) {
     Drop(fault, true);
     return;
   }
+  SocketGuard socket(fd);
   std::optional<Hello> hello;
   if (frame.Kind() != FrameKind::kHello) {
     fault = "first frame is not a hello (kind " + std::to_string(frame.header.kind) + ")";
@@ -377,7 +409,6 @@ void PendingHello::OnEvents(std::uint32_t) {
       Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::OnEvents",
             "disconnected " + peer_ + ": " + fault);
     }
-    CloseParentOnly(fd);
     return;
   }
   // The root stub factory and the notification are the application's: a pool thread runs them.
@@ -386,8 +417,9 @@ void PendingHello::OnEvents(std::uint32_t) {
   if (!ThreadPool::Instance().Post(server->admissions, std::move(admit))) {
     Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::OnEvents",
           "refused " + peer_ + ": no thread can be had to admit it");
-    CloseParentOnly(fd);
+    return;
   }
+  socket.Release();  // the admission's now
 }
 
 ConnectionEvents MakeEvents(const std::shared_ptr<Bridge>& bridge, bool served,
@@ -432,12 +464,12 @@ void Server::AcceptAll() {
       EventLoop::Instance().SetDeadline(key, Clock::now() + kAcceptRetry);
       return;
     }
+    SocketGuard socket(fd);
     uid_t uid = 0;
     pid_t pid = 0;
     if (!PeerCredentials(fd, uid, pid)) {
       Trace(__LINE__, function, "refused a client of " + name +
                                     ": its credentials are unknown: " + std::strerror(errno));
-      CloseParentOnly(fd);
       continue;
     }
     const std::string peer = "client pid " + std::to_string(pid) + " of " + name;
@@ -447,7 +479,6 @@ void Server::AcceptAll() {
                               " nor root";
       WriteNow(fd, HelloFrame(FrameKind::kError, Bytes(why)));
       Trace(__LINE__, function, "refused " + peer + ": " + why);
-      CloseParentOnly(fd);
       continue;
     }
     std::shared_ptr<PendingHello> hello;
@@ -455,9 +486,9 @@ void Server::AcceptAll() {
       hello = std::make_shared<PendingHello>(fd, weak_from_this(), peer);
     } catch (const std::exception& e) {
       Trace(__LINE__, function, "refused " + peer + ": " + e.what());
-      CloseParentOnly(fd);
       continue;
     }
+    socket.Release();  // the hello's now
     if (!hello->Watch()) {
       Trace(__LINE__, function, "refused " + peer + ": the event loop refused it: " +
                                     std::strerror(errno));
@@ -468,14 +499,27 @@ void Server::AcceptAll() {
 }
 
 void Server::Admit(int fd, const std::string& peer, std::vector<unsigned char> received) {
-  const char* function = "zelk::proglibs::narvo::Server::Admit";
-  ConnectionOptions options;
-  options.isServer = true;
-  options.moduleIds = moduleIds;
-  options.peerName = peer;
-  auto connection =
-      Connection::Create(fd, std::move(options), MakeEvents(bridge, true, weak_from_this()),
-                         std::move(received));
+  std::shared_ptr<Connection> connection;
+  {
+    SocketGuard socket(fd);
+    ConnectionOptions options;
+    options.isServer = true;
+    options.moduleIds = moduleIds;
+    options.peerName = peer;
+    ConnectionEvents events = MakeEvents(bridge, true, weak_from_this());
+    connection = Connection::Create(socket.Release(), std::move(options), std::move(events),
+                                    std::move(received));
+  }
+  try {
+    Welcome(connection);
+  } catch (const std::exception& e) {
+    // No memory to go on with it, say: it ends, and its end is told as any other's.
+    connection->Close(Connection::Reason("cannot admit it: ", e.what()), true);
+  }
+}
+
+void Server::Welcome(const std::shared_ptr<Connection>& connection) {
+  const char* function = "zelk::proglibs::narvo::Server::Welcome";
   std::shared_ptr<IStub> root;
   try {
     if (rootFactory) root = rootFactory(object, 0, connection);

@@ -208,6 +208,19 @@ std::shared_ptr<IoSource> EventLoop::Find(std::uint64_t key) {
   return it == shard.sources.end() ? nullptr : it->second.lock();
 }
 
+namespace {
+
+// A source's handler threw: it ends itself. Should even that fail (no memory for its trace
+// line, say), the loop goes on, and so does the process.
+void Fail(IoSource& source, const char* what) noexcept {
+  try {
+    source.OnFailure(what);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void EventLoop::RunDeadlines() {
   std::uint64_t count;
   ssize_t r = ::read(timerFd_, &count, sizeof count);
@@ -229,7 +242,7 @@ void EventLoop::RunDeadlines() {
       try {
         source->OnDeadline();
       } catch (const std::exception& e) {
-        source->OnFailure(e.what());
+        Fail(*source, e.what());
       }
     }
   }
@@ -256,7 +269,7 @@ int EventLoop::WaitAndDispatch(int shard, int timeoutMs) {
       try {
         source->OnEvents(flags);
       } catch (const std::exception& e) {
-        source->OnFailure(e.what());
+        Fail(*source, e.what());
       }
     }
   }

@@ -50,6 +50,7 @@ class IoSource {
   // The deadline set for this source's key passed.
   virtual void OnDeadline();
   // OnEvents or OnDeadline threw (a buffer could not be had, say): the source ends itself.
+  // Should this throw too (no memory even for a trace line), the loop drops the exception.
   virtual void OnFailure(const char* what) = 0;
 };
 
