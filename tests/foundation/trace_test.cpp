@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <regex>
 #include <set>
@@ -361,6 +362,26 @@ TEST_F(TraceEnv, FatalFormatsPrintfStyleAndTraceCopiesText) {
   EXPECT_EQ(got[4].message, "first");
   EXPECT_EQ(got[5].message, "<first>");
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].line, static_cast<int>(i) + 1);
+}
+
+// A line that cannot be made (here its sink throws, as where memory runs out) is lost; the
+// caller, which may be C, goes on, and so do later lines.
+TEST_F(TraceEnv, ALineThatCannotBeMadeIsLostAndTheCallerGoesOn) {
+  int calls = 0;
+  kep::SetSink([&](const kep::Record&) {
+    ++calls;
+    throw std::bad_alloc();
+  });
+  EXPECT_NO_THROW(kep_trc_log("a.cpp", 1, "f", "VORLU", kep_trc_msg("lost")));
+  EXPECT_NO_THROW(kep_sds_log("a.cpp", 2, "f", "VORLU", kep_sds_fatal(1, 11504, "%s", "lost")));
+  EXPECT_EQ(calls, 2);
+
+  const std::string path = UseFile();
+  kep::SetSink(nullptr);
+  kep_trc_log("a.cpp", 3, "f", "VORLU", kep_trc_msg("kept"));
+  const std::vector<std::string> lines = SplitLines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" TRACE VORLU a.cpp:3 f: kept"), std::string::npos) << lines[0];
 }
 
 TEST_F(TraceEnv, SinkTakesRecordsInsteadOfTheFile) {

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -147,8 +148,10 @@ void WriteAll(int fd, const std::string& line) {
   }
 }
 
+// Writes the record as one line. Never throws: a line that cannot be made (no memory, or a sink
+// that throws) is lost, and the caller, which may be C, goes on.
 void Emit(kep_record* handle, const char* file, int line, const char* function,
-          const char* component) {
+          const char* component) noexcept try {
   Record& record = handle->record;
   record.file = file != nullptr ? file : "";
   record.line = line;
@@ -164,6 +167,17 @@ void Emit(kep_record* handle, const char* file, int line, const char* function,
   std::string text = FormatLine(record, NowMicros(), static_cast<long>(::getpid()));
   text += '\n';
   WriteAll(OutputFd(), text);
+} catch (...) {
+}
+
+// $KEP_FATAL_ABORT is 1; read from the environment itself should the settings not be had.
+bool AbortOnFatal() noexcept {
+  try {
+    return GetSettings().abortOnFatal;
+  } catch (...) {
+    const char* text = std::getenv("KEP_FATAL_ABORT");
+    return text != nullptr && std::strcmp(text, "1") == 0;
+  }
 }
 
 kep_record* NewRecord(bool fatal, int errorNumber, std::string message) {
@@ -226,10 +240,22 @@ void ReloadEnvironment() {
 
 extern "C" {
 
-int trace_enabled(int level) { return level <= kep::GetSettings().level ? 1 : 0; }
+// None of these throws: where memory runs out, a record is not made (a null handle) or its line
+// is lost.
+int trace_enabled(int level) {
+  try {
+    return level <= kep::GetSettings().level ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
 
 kep_record* kep_trc_msg(const char* text) {
-  return kep::NewRecord(false, 0, text != nullptr ? text : "");
+  try {
+    return kep::NewRecord(false, 0, text != nullptr ? text : "");
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void kep_trc_log(const char* file, int line, const char* function, const char* component,
@@ -249,10 +275,15 @@ kep_record* kep_sds_fatal(int severity, int errorNumber, const char* format, ...
     va_copy(again, args);
     int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    if (length > 0) {
-      message.resize(static_cast<size_t>(length) + 1);
-      std::vsnprintf(&message[0], message.size(), format, again);
-      message.resize(static_cast<size_t>(length));
+    try {
+      if (length > 0) {
+        message.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(&message[0], message.size(), format, again);
+        message.resize(static_cast<size_t>(length));
+      }
+    } catch (...) {
+      va_end(again);
+      return nullptr;
     }
     va_end(again);
   }
@@ -264,7 +295,7 @@ void kep_sds_log(const char* file, int line, const char* function, const char* c
   if (handle == nullptr) return;
   kep::Emit(handle, file, line, function, component);
   delete handle;
-  if (kep::GetSettings().abortOnFatal) std::abort();
+  if (kep::AbortOnFatal()) std::abort();
 }
 
 }  // extern "C"
