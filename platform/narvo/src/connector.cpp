@@ -70,7 +70,6 @@ class SocketGuard {
   }
   SocketGuard(const SocketGuard&) = delete;
   SocketGuard& operator=(const SocketGuard&) = delete;
-  int get() const { return fd_; }
   // Whoever takes it closes it from now on.
   int Release() {
     const int fd = fd_;
