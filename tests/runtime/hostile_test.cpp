@@ -88,14 +88,16 @@ long Millis(Clock::duration d) { return static_cast<long>(std::chrono::duration_
 long ThreadsOf(pid_t pid) {
   return testsupport::CountEntries(("/proc/" + std::to_string(pid) + "/task").c_str());
 }
-long RssKibOf(pid_t pid) {
+// A size in KiB of another process's /proc status, named by `key` ("VmRSS:", say); -1 if none.
+long StatusKibOf(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   }
   return -1;
 }
+long RssKibOf(pid_t pid) { return StatusKibOf(pid, "VmRSS:"); }
 
 // Trace lines "TIMESTAMP PID TRACE NARVO FILE:LINE FUNCTION: MESSAGE" of process `pid` in
 // `path` that match `why` (case ignored).
@@ -949,19 +951,10 @@ TEST_F(HostileTest, AServerOutOfDescriptorsKeepsItsClientsAndServesTheRestOnceIt
 
 // --- Memory that cannot be had -------------------------------------------------------------
 
-// Process `pid`'s address space in bytes, or -1.
-long long AddressSpaceOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
-  }
-  return -1;
-}
 
 // A peer that sends one echo call of `size` bytes in one go and reads to its answer or its end;
-// how long that took, and whether the answer came or the server stopped taking bytes from it
-// or sending to it for 20 s (stuck) instead of ending it.
+// how long that took, and whether the answer came, or the server neither took its bytes for 20 s
+// nor answered or ended it within 20 s (stuck).
 struct BigCallOutcome {
   bool answered = false, stuck = false;
   long tookMs = 0;
@@ -974,7 +967,6 @@ BigCallOutcome SendBigCall(const std::string& socket, std::size_t size, int peer
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   Bytes bytes = Hello();
   const Bytes call = Frame(kCall, 1, ChainOf(peer, 1), EchoPayload(size - 8));
   bytes.insert(bytes.end(), call.begin(), call.end());
@@ -986,28 +978,16 @@ BigCallOutcome SendBigCall(const std::string& socket, std::size_t size, int peer
     }
     at += static_cast<std::size_t>(n);
   }
-  // The hello's answer, then the call's: 24 bytes of header each, then their payloads.
-  std::vector<unsigned char> in;
-  std::size_t frames = 0, at = 0;
-  unsigned char buffer[65536];
+  // The hello's answer, then the call's.
+  narvo::FrameDecoder decoder(narvo::kDefaultFrameLimit);
+  int frames = 0;
   while (frames < 2) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      out.stuck = out.stuck || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    const RawRead got = ReadRawFrame(fd, decoder, 20000);
+    if (got.status != RawRead::kFrame) {
+      out.stuck = out.stuck || got.status == RawRead::kTimeout;
       break;
     }
-    in.insert(in.end(), buffer, buffer + n);
-    while (in.size() - at >= 24) {
-      std::uint32_t length;
-      std::memcpy(&length, in.data() + at, 4);
-      if (in.size() - at < 24 + length) break;
-      at += 24 + length;
-      ++frames;
-    }
-    if (at > (1u << 20)) {
-      in.erase(in.begin(), in.begin() + static_cast<long>(at));
-      at = 0;
-    }
+    ++frames;
   }
   out.answered = frames == 2;
   ::close(fd);
@@ -1028,7 +1008,7 @@ TEST_F(HostileTest, AServerOutOfMemoryCutsTheConnectionsItCannotBufferAndGoesOn)
   auto h = good.Open("NOMEM");
   ASSERT_TRUE(h);
   ASSERT_TRUE(Call(h, 0, kEcho, {'w'}));
-  const long long space = AddressSpaceOf(server.pid());
+  const long long space = StatusKibOf(server.pid(), "VmSize:") * 1024ll;
   ASSERT_GT(space, 0);
   rlimit before{};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, nullptr, &before), 0);

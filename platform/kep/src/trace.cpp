@@ -275,6 +275,7 @@ kep_record* kep_sds_fatal(int severity, int errorNumber, const char* format, ...
     va_copy(again, args);
     int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    bool made = true;
     try {
       if (length > 0) {
         message.resize(static_cast<size_t>(length) + 1);
@@ -282,10 +283,10 @@ kep_record* kep_sds_fatal(int severity, int errorNumber, const char* format, ...
         message.resize(static_cast<size_t>(length));
       }
     } catch (...) {
-      va_end(again);
-      return nullptr;
+      made = false;
     }
     va_end(again);
+    if (!made) return nullptr;
   }
   return kep::NewRecord(true, errorNumber, std::move(message));
 }

@@ -147,6 +147,7 @@ const std::shared_ptr<TaskQueue>& QueueRing::None() {
 }
 
 void QueueRing::push_back(const std::shared_ptr<TaskQueue>& queue) noexcept {
+  queue->listed_ = true;
   queue->next_ = nullptr;
   if (tail_ != nullptr) {
     tail_->next_ = queue;
@@ -165,13 +166,11 @@ void QueueRing::erase(const std::shared_ptr<TaskQueue>& queue) noexcept {
   }
   *link = std::move(queue->next_);  // the caller holds `queue`: it lives on
   if (tail_ == queue.get()) tail_ = before;
+  queue->listed_ = false;
 }
 
 void ThreadPool::ListLocked(const std::shared_ptr<TaskQueue>& queue) {
-  if (!queue->listed_ && !queue->tasks_.empty() && queue->running_ < cap_) {
-    queue->listed_ = true;
-    ring_.push_back(queue);
-  }
+  if (!queue->listed_ && !queue->tasks_.empty() && queue->running_ < cap_) ring_.push_back(queue);
 }
 
 bool ThreadPool::DeferLocked() {
@@ -337,10 +336,7 @@ std::function<void()> ThreadPool::TakeNext(const std::shared_ptr<TaskQueue>& que
     task = PopLocked(*queue);
     progress_ = Clock::now();
     queue->heldTaken_ = progress_;
-    if (queue->tasks_.empty() && queue->listed_) {
-      ring_.erase(queue);
-      queue->listed_ = false;
-    }
+    if (queue->tasks_.empty() && queue->listed_) ring_.erase(queue);
   }
   if (ring_.empty()) {
     deferred_.store(false, std::memory_order_relaxed);
@@ -388,7 +384,6 @@ void ThreadPool::Work(int shard) {
       queue = NextLocked();  // PromoteLocked may have let the lock go
       if (!queue) continue;
       ring_.erase(queue);
-      queue->listed_ = false;
       std::function<void()> task = PopLocked(*queue);
       ++queue->running_;
       ++running_;

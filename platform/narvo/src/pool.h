@@ -64,7 +64,7 @@ class TaskQueue {
   friend class QueueRing;
   std::deque<std::function<void()>> tasks_;
   std::size_t running_ = 0;
-  bool listed_ = false;  // in the pool's ring
+  bool listed_ = false;  // in the pool's ring (set by the ring)
   std::shared_ptr<TaskQueue> next_;  // the next in the ring
   // Its tasks were left for the thread that posted them (PostNext), which takes them next; that
   // thread last took one at `heldTaken_`.
@@ -93,9 +93,9 @@ class QueueRing {
   Iterator end() const { return Iterator(&None()); }
   bool empty() const { return head_ == nullptr; }
   const std::shared_ptr<TaskQueue>& front() const { return head_; }
-  // `queue` is in the ring no more than once.
+  // `queue` is not in the ring; it is listed from now on.
   void push_back(const std::shared_ptr<TaskQueue>& queue) noexcept;
-  // `queue` is in the ring, and held apart from it.
+  // `queue` is in the ring, and held apart from it; it is listed no more.
   void erase(const std::shared_ptr<TaskQueue>& queue) noexcept;
   // Whether a queue in the ring has `test` true.
   template <class Test>
