@@ -1,8 +1,8 @@
 // Peers that try to hold a server: silent, trickling, stalled, never reading, announcing huge
 // frames; both ends writing large frames at once; an unregistration while hellos are pending; a
-// server that cannot start a thread; either end out of descriptors; a server out of memory; a
-// connect to a server that does not answer. The servers run
-// as separate processes (narvo_peer) and the hostile peers speak raw bytes on their sockets.
+// server that cannot start a thread; either end out of descriptors or memory; a connect to a
+// server that does not answer. The servers run as separate processes (narvo_peer) and the
+// hostile peers speak raw bytes on their sockets.
 // Every wait is bounded; a stuck call is released by killing or closing its other end.
 #include "peerprocess.h"
 #include "testkit.h"
@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -1054,6 +1055,83 @@ TEST_F(HostileTest, AServerOutOfMemoryCutsTheConnectionsItCannotBufferAndGoesOn)
   ASSERT_TRUE(server.Reap(milliseconds(5000))) << "the server did not stop within 5 s";
   EXPECT_TRUE(WIFEXITED(server.status()) && WEXITSTATUS(server.status()) == 0)
       << server.Ending();
+}
+
+// What a round of narvo_peer fetch printed: "replied R failed F slowest_ms M".
+struct FetchRound {
+  int replied = -1, failed = -1;
+  long slowestMs = -1;
+};
+FetchRound ParseFetchRound(const std::string& line) {
+  FetchRound round;
+  std::sscanf(line.c_str(), "replied %d failed %d slowest_ms %ld", &round.replied, &round.failed,
+              &round.slowestMs);
+  return round;
+}
+
+// A client whose memory runs out while its 30 connections each take a 15 MB reply at once,
+// three times: it ends the connections it cannot buffer, with a trace line, every call returns,
+// and the process goes on; once memory is back, every call is answered.
+TEST_F(HostileTest, AClientOutOfMemoryCutsTheConnectionsItCannotBufferAndGoesOn) {
+  if (kSanitizedMemory) GTEST_SKIP() << "the sanitizers' shadow memory takes any data limit";
+  if (!testsupport::Emulated({}).empty()) GTEST_SKIP() << "the emulator maps the address space itself";
+  TestConnector server;
+  server.Serve("FILLS");
+  constexpr int kConnections = 30;
+  constexpr int kReplyBytes = 15000000;
+  const std::string trace = Base() + "/FILLS.trace";
+  Process client({"fetch", "FILLS", std::to_string(kConnections)}, {{"KEP_TRACE_FILE", trace}});
+  ASSERT_TRUE(client.Ready(milliseconds(10000)));
+  // A round prints its line once every call of it returned: one stuck call holds it back.
+  const auto round = [&](int bytes) {
+    if (!client.Write(std::to_string(bytes) + "\n")) return FetchRound{};
+    return ParseFetchRound(client.Line(milliseconds(60000)));
+  };
+  ASSERT_EQ(round(1000).replied, kConnections);
+
+  // A limit on data, not on address space: each of the client's threads has a malloc arena of
+  // its own, whose address space is taken already, so the replies grew there beyond the reach
+  // of an address space limit (all 90 fitted).
+  const long long space = StatusKibOf(client.pid(), "VmData:") * 1024ll;
+  ASSERT_GT(space, 0);
+  rlimit before{};
+  ASSERT_EQ(::prlimit(client.pid(), RLIMIT_DATA, nullptr, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(space + (100ll << 20));  // six such replies at most
+  ASSERT_EQ(::prlimit(client.pid(), RLIMIT_DATA, &tight, nullptr), 0);
+  int replied = 0, failed = 0;
+  long slowestMs = 0;
+  for (int i = 0; i < 3; ++i) {
+    const FetchRound r = round(kReplyBytes);
+    ASSERT_GE(r.replied, 0) << "round " << i << ": calls neither answered nor ended within 60 s; "
+                            << (client.Alive() ? "the client runs" : client.Ending());
+    replied += r.replied;
+    failed += r.failed;
+    slowestMs = std::max(slowestMs, r.slowestMs);
+  }
+  const std::vector<std::string> lines =
+      TraceLines(trace, client.pid(), "bad_alloc|memory|buffer");
+  std::cout << "[ figures  ] a client with 100 MB to spare: " << replied
+            << " replies of 15 MB taken, " << failed << " calls failed, the slowest after "
+            << slowestMs << " ms; " << lines.size() << " trace lines" << std::endl;
+  if (!lines.empty()) {
+    std::cout << "[ figures  ]   e.g." << lines.front().substr(lines.front().find(": "))
+              << std::endl;
+  }
+  ASSERT_TRUE(client.Alive()) << "the client process ended: " << client.Ending();
+  EXPECT_GT(failed, 0) << "90 replies of 15 MB all fit in 100 MB";
+  // Some lines are lost where even they cannot be had.
+  EXPECT_GT(lines.size(), 0u) << "connections were cut without a trace line";
+
+  ASSERT_EQ(::prlimit(client.pid(), RLIMIT_DATA, &before, nullptr), 0);
+  EXPECT_EQ(round(1000).replied, kConnections) << "calls failed with memory to be had";
+  EXPECT_EQ(round(kReplyBytes).replied, kConnections)
+      << "replies of 15 MB failed with memory to be had";
+  client.Stop();
+  ASSERT_TRUE(client.Reap(milliseconds(5000))) << "the client did not stop within 5 s";
+  EXPECT_TRUE(WIFEXITED(client.status()) && WEXITSTATUS(client.status()) == 0)
+      << client.Ending();
+  server.UnregisterServerImpl();
 }
 
 // --- Servers that do not answer --------------------------------------------------------------

@@ -17,6 +17,11 @@
 //                                    destructors and prints "child exited after MS ms"; an
 //                                    "s" makes each later call wait 1 s in the connector's
 //                                    LogCall, the next "s" ends that
+//   narvo_peer fetch NAME CONNECTIONS  connect CONNECTIONS times, each connection with a thread
+//                                    of its own; each line "BYTES" on stdin has every one of
+//                                    them call kFill for BYTES bytes at once, then prints
+//                                    "replied R failed F slowest_ms M"; a connection whose call
+//                                    failed is opened again before its next call
 //   narvo_peer call-fork NAME        connect, publish a TestStub as object 1, fork a child as
 //                                    serve-fork does, which first calls NAME's root through the
 //                                    parent's connection and prints "child call: replied" or
@@ -245,6 +250,74 @@ int CallForever(const std::string& name, int threads) {
   return 0;
 }
 
+// The threads and connections are all made before the first round, so that a round needs
+// neither: a test may then take the memory away that they would need.
+int Fetch(const std::string& name, int connections) {
+  TestConnector connector;
+  std::vector<std::shared_ptr<narvo::ConnectionHandler>> handles;
+  for (int i = 0; i < connections; ++i) {
+    handles.push_back(connector.Open(name));
+    if (!handles.back()) return 2;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int round = 0, size = 0, done = 0, replied = 0;
+  long long slowestMs = 0;
+  bool stop = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      std::shared_ptr<narvo::ConnectionHandler>& h = handles[i];  // this thread's alone now
+      for (int seen = 0;;) {
+        int bytes;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return stop || round != seen; });
+          if (stop) return;
+          seen = round;
+          bytes = size;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        bool good = false;
+        try {
+          if (!h) h = connector.Open(name);
+          auto reply = h ? Call(h, 0, kFill, Ints({bytes})) : nullptr;
+          good = reply && reply->Size() == bytes;
+        } catch (...) {
+        }
+        if (!good) h = nullptr;
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begin).count();
+        std::lock_guard<std::mutex> lock(mutex);
+        ++done;
+        replied += good ? 1 : 0;
+        slowestMs = std::max(slowestMs, ms);
+        changed.notify_all();
+      }
+    });
+  }
+  Ready();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    size = std::atoi(line.c_str());
+    done = replied = 0;
+    slowestMs = 0;
+    ++round;
+    changed.notify_all();
+    changed.wait(lock, [&] { return done == connections; });
+    std::cout << "replied " << replied << " failed " << connections - replied << " slowest_ms "
+              << slowestMs << std::endl;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
 int ServeRace(const std::string& name) {
   PeerServer connector;
   Ready();
@@ -313,6 +386,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "serve-fork") return ServeFork(args[1]);
   if (args.size() == 2 && args[0] == "call-fork") return CallFork(args[1]);
   if (args.size() == 2 && args[0] == "serve-race") return ServeRace(args[1]);
+  if (args.size() == 3 && args[0] == "fetch") return Fetch(args[1], std::atoi(args[2].c_str()));
   if (args.size() == 3 && args[0] == "mkdir-as") {
     return MkdirAs(static_cast<uid_t>(std::atoi(args[1].c_str())), args[2]);
   }
@@ -324,6 +398,6 @@ int main(int argc, char** argv) {
   }
   std::cerr << "usage: narvo_peer serve NAME | serve-relay NAME | probe NAME | call NAME THREADS"
                " | connect-as UID PATH | serve-race NAME | impostor UID PATH | mkdir-as UID PATH"
-               " | serve-fork NAME | call-fork NAME\n";
+               " | serve-fork NAME | call-fork NAME | fetch NAME CONNECTIONS\n";
   return 64;
 }

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,7 @@ enum Method : int {
   kNoReply = 3,  // returns no reply
   kBounce = 4,   // (depth, peer object id): calls the peer's kBounce with depth-1, replies depth
   kSlowEcho = 5, // (milliseconds, bytes...): sleeps, then echoes the bytes
+  kFill = 7,     // (bytes): replies with that many bytes (6 is narvo_peer serve-relay's)
 };
 
 inline std::vector<unsigned char> Ints(std::initializer_list<int> values) {
@@ -121,6 +123,16 @@ class TestStub : public narvo::IStub {
       case kSlowEcho:
         std::this_thread::sleep_for(std::chrono::milliseconds(ReadInt(*m)));
         return Echo(*m, h);
+      case kFill: {
+        const int size = ReadInt(*m);
+        auto out = h->Allocate(size);
+        constexpr int kChunk = 65536;
+        const std::vector<unsigned char> chunk(kChunk, 'f');
+        for (int left = size; left > 0; left -= kChunk) {
+          out->Write(chunk.data(), static_cast<unsigned>(std::min(left, kChunk)));
+        }
+        return out;
+      }
       default: return nullptr;
     }
   }
