@@ -8,6 +8,7 @@
 #include "testkit.h"
 
 #include <gtest/gtest.h>
+#include <pidscgroup.h>
 #include <procstats.h>
 #include <reports.h>
 #include <fcntl.h>
@@ -647,49 +648,6 @@ TEST_F(HostileTest, UnregisteringWhileHellosArePendingReturnsAtOnceAndKeepsNoThr
 
 // --- Threads that cannot be had --------------------------------------------------------------
 
-// A pids cgroup (v1 or v2) of our own, removed when the object goes; empty Path() when none can
-// be made here.
-class PidsCgroup {
- public:
-  PidsCgroup() {
-    const std::string leaf = "narvo-hostile-" + std::to_string(::getpid());
-    for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-      std::string path = std::string(root) + "/" + leaf;
-      if (::mkdir(path.c_str(), 0755) != 0) continue;
-      if (::access((path + "/pids.max").c_str(), W_OK) == 0) {
-        path_ = path;
-        return;
-      }
-      ::rmdir(path.c_str());
-    }
-  }
-  ~PidsCgroup() {
-    if (path_.empty()) return;
-    // The tasks must be gone first; the server has been reaped by then.
-    Eventually([&] { return ::rmdir(path_.c_str()) == 0 || errno != EBUSY; }, milliseconds(3000));
-  }
-  const std::string& Path() const { return path_; }
-  std::string Procs() const { return path_ + "/cgroup.procs"; }
-  bool SetMax(const std::string& value) {
-    std::ofstream out(path_ + "/pids.max");
-    out << value << std::endl;
-    return static_cast<bool>(out);
-  }
-  long Read(const std::string& file, const std::string& key = "") const {
-    std::ifstream in(path_ + "/" + file);
-    std::string word;
-    long value = -1;
-    if (key.empty()) return (in >> value) ? value : -1;
-    while (in >> word >> value) {
-      if (word == key) return value;
-    }
-    return -1;
-  }
-
- private:
-  std::string path_;
-};
-
 // Clients that connect and make a slow and a quick call each, at once; what they saw.
 struct Outcome {
   int served = 0, turnedAway = 0;
@@ -731,7 +689,7 @@ Outcome ClientsCallAtOnce(const std::string& name, int count) {
 // away (with a trace line) whom it cannot serve, and serves everyone once threads can be had.
 TEST_F(HostileTest, AServerThatCannotStartAThreadTurnsClientsAwayAndRecovers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a pids cgroup";
-  PidsCgroup group;
+  testsupport::PidsCgroup group("narvo-hostile");
   if (group.Path().empty()) GTEST_SKIP() << "no writable pids cgroup on this machine";
   const std::string trace = Base() + "/LIMITED.trace";
   auto server = std::make_unique<Process>(std::vector<std::string>{"serve", "LIMITED"},
