@@ -1,6 +1,7 @@
 // vorlu-diagd and vorlu-diag as processes over the real library and runtime. Every test has its
 // own socket directory, waits with a bound, and reaps every process it started.
 #include <emulator.h>
+#include <pidscgroup.h>
 #include <processrounds.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,8 +52,9 @@ std::string ReadFile(const std::string& path) {
 // `output` when that is given.
 class Process {
  public:
+  // With `cgroupProcs`, the child moves itself into that cgroup before it execs.
   Process(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
-          bool closedStdin = true, int output = -1)
+          bool closedStdin = true, int output = -1, const std::string& cgroupProcs = "")
       : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
     std::vector<std::string> env = {"NARVO_SOCKET_DIR=" + dir, "PATH=/usr/bin:/bin"};
     // The runtime's spinning setting reaches the tools, so that they run both ways too.
@@ -63,6 +65,11 @@ class Process {
       // A group of its own: the kernel hangs up on a stopped program whose group is orphaned,
       // which the test runner's group may become while the test runs.
       ::setpgid(0, 0);
+      if (!cgroupProcs.empty()) {
+        const int procs = ::open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(126);  // "0": the writing process
+        ::close(procs);
+      }
       std::vector<char*> argv;
       for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -155,10 +162,11 @@ class Tools : public ::testing::Test {
     return ::stat(Socket().c_str(), &info) == 0;
   }
 
-  void StartServer(std::vector<std::string> extra = {"--catalog", VORLU_TEST_CATALOG}) {
+  void StartServer(std::vector<std::string> extra = {"--catalog", VORLU_TEST_CATALOG},
+                   const std::string& cgroupProcs = "") {
     std::vector<std::string> args = {VORLU_DIAGD};
     args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<Process>(dir, "server", args);
+    server = std::make_unique<Process>(dir, "server", args, true, -1, cgroupProcs);
     ASSERT_TRUE(server->WaitForOutput("serving")) << server->Err();
   }
 
@@ -696,6 +704,36 @@ TEST_F(Tools, AServerWhoseLogIsNotReadServesOnAndLosesNoLine) {
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   ASSERT_GE(text.size(), 8u);
   EXPECT_EQ(text.substr(text.size() - 8), "stopped\n");
+}
+
+// A server that cannot start a test's thread fails that start, saying why, and goes on: the test
+// runs once threads can be had, and the server stops on SIGTERM (at the fixture's end).
+TEST_F(Tools, AStartWhoseThreadCannotBeHadFailsSayingWhyAndTheServerGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a pids cgroup";
+  testsupport::PidsCgroup group("vorlu-tools");
+  if (group.Path().empty()) GTEST_SKIP() << "no writable pids cgroup on this machine";
+  StartServer({"--catalog", VORLU_TEST_CATALOG}, group.Procs());
+  Process& starter = Program({VORLU_TEST_CLIENT, "starts", "2"});
+  ASSERT_TRUE(starter.WaitForOutput("registered")) << starter.Err();
+  const long tasks = group.Read("pids.current");
+  ASSERT_GT(tasks, 0);
+  ASSERT_TRUE(group.SetMax(std::to_string(tasks)));
+  starter.Signal(SIGUSR1);
+  ASSERT_TRUE(starter.WaitForOutput("testStartResult")) << starter.Out() << starter.Err();
+  EXPECT_TRUE(starter.WaitForOutput("registered\n"
+                                    "testMessage no thread could be started for T/Pass\n"
+                                    "testStartResult STARTTESTRESULT_PRECONDITION_FAILED\n"))
+      << starter.Out() << starter.Err();
+  EXPECT_GT(group.Read("pids.events", "max"), 0) << "no thread start was refused";
+  ASSERT_TRUE(server->Running()) << server->Err();
+
+  ASSERT_TRUE(group.SetMax("max"));
+  starter.Signal(SIGUSR1);
+  EXPECT_EQ(starter.Wait(), 0) << starter.Out() << starter.Err();
+  EXPECT_NE(starter.Out().find("testStartResult STARTTESTRESULT_OK\n"), std::string::npos)
+      << starter.Out();
+  EXPECT_NE(starter.Out().find("testEnded TESTENDEDREASON_DONE\n"), std::string::npos)
+      << starter.Out();
 }
 
 TEST_F(Tools, ATestWhoseClientIsKilledIsStoppedAndCanRunAgainAtOnce) {

@@ -9,7 +9,11 @@
 // Prints "accepted A refused R" ("... returned C" for unkept: the calls that came back) and then
 // waits to be killed. Behaving:
 //   calls N     connects, registers and makes N calls, timing each; prints "slowest MS ms".
+//   starts N    connects, registers and prints "registered"; then at each of N SIGUSR1s starts
+//               T/Pass and prints each event it hears ("testStartResult R", "testMessage TEXT",
+//               "testEnded R", one a line) until the start failed or the test ended.
 #include <vorlu/brokers.h>
+#include <vorlu/tostring.h>
 #include <vorlu/vorlu.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -139,6 +144,65 @@ int TimedCalls(int count) {
   return 0;
 }
 
+// Prints the events of a start: its result, its messages, its end.
+class Teller : public Vorlu::IDiagnosticsObserver {
+ public:
+  void testStartResult(const std::string&, const std::string&,
+                       Vorlu::StartTestResult result) override {
+    Say("testStartResult " + Vorlu::ToString(result), result != Vorlu::STARTTESTRESULT_OK);
+  }
+  void testStarted(const std::string&, const std::string&) override {}
+  void testMessage(const std::string&, const std::string&, const std::string& text) override {
+    Say("testMessage " + text, false);
+  }
+  void testValueChanged(const std::string&, const std::string&, const std::string&,
+                        const Vorlu::TestValue&) override {}
+  void testStopped(const std::string&, const std::string&) override {}
+  void testValueRequested(const std::string&, const std::string&, const std::string&,
+                          const Vorlu::TestValue&) override {}
+  void testEnded(const std::string&, const std::string&, Vorlu::TestEndedReason reason) override {
+    Say("testEnded " + Vorlu::ToString(reason), true);
+  }
+  // Waits until a start failed or its test ended.
+  void AwaitEnd() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return ended_; });
+    ended_ = false;
+  }
+
+ private:
+  void Say(const std::string& line, bool last) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (last) ended_ = true;
+    changed.notify_all();
+  }
+  bool ended_ = false;
+};
+
+int Starts(int count) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);  // before any thread starts, so all inherit it
+  auto management = Vorlu::IDiagnosticsManagement::Connect();
+  if (!management) return 5;
+  auto teller = std::make_shared<Teller>();
+  auto session = management->registerClient(teller);
+  if (!session) return 5;
+  std::printf("registered\n");
+  std::fflush(stdout);
+  for (int i = 0; i < count; ++i) {
+    int signal = 0;
+    sigwait(&usr1, &signal);
+    session->startTest("T", "Pass", false, Vorlu::TestValue());
+    teller->AwaitEnd();
+  }
+  session->unregisterClient(teller);
+  return 0;
+}
+
 int Unkept(int threads) {
   auto brokers = std::make_shared<Vorlu::InterfaceBrokers>();
   brokers->broker = std::make_unique<DeafBroker>();
@@ -182,6 +246,7 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[2]);
   if (mode == "calls") return TimedCalls(count);
   if (mode == "unkept") return Unkept(count);
+  if (mode == "starts") return Starts(count);
   auto management = Vorlu::IDiagnosticsManagement::Connect();
   if (!management) return 5;
   std::vector<std::shared_ptr<Vorlu::IDiagnostics>> kept;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace diagd {
@@ -151,7 +152,24 @@ class Run : public std::enable_shared_from_this<Run> {
   const int owner;     // the client that started it
   std::thread thread;  // set by the engine under its lock; handed back in Finished
 
+  // Lets the thread go on to its first event, once the start result is out; with `go` false (the
+  // start failed after all) the thread ends at once, and nobody joins it.
+  void Open(bool go) {
+    if (!go) thread.detach();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      opened_ = true;
+      go_ = go;
+    }
+    changed_.notify_all();
+  }
+
   void Body() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return opened_; });
+      if (!go_) return;
+    }
     Send("testStarted", [g = G(), n = N()](Vorlu::IDiagnosticsObserver& o) { o.testStarted(g, n); });
     for (const Step& step : test_.steps) {
       std::optional<Vorlu::TestEndedReason> reason = Do(step);
@@ -375,6 +393,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   std::mutex mutex_;  // guards what the clients' calls touch, below
   std::condition_variable changed_;
+  bool opened_ = false, go_ = false;  // see Open
   bool stopRequested_ = false;
   std::string stopWhy_;
   StepKind waiting_ = StepKind::Message;  // Input, Request or Media while waiting for one
@@ -528,6 +547,27 @@ void Engine::Start(Session& caller, const std::string& group, const std::string&
     }
     if (why.empty()) result = Vorlu::STARTTESTRESULT_OK;
   }
+  // The run's thread starts before the result is told, so that a thread that cannot be had fails
+  // the start; it waits to be let go until the start result is out. Should anything below throw,
+  // it ends at once, never having said a word.
+  std::shared_ptr<Run> run;
+  if (result == Vorlu::STARTTESTRESULT_OK) {
+    run = std::make_shared<Run>(*this, *test, caller.Id());
+    try {
+      run->thread = std::thread([run] { run->Body(); });
+    } catch (const std::system_error&) {
+      run.reset();
+      result = Vorlu::STARTTESTRESULT_PRECONDITION_FAILED;
+      why = "no thread could be started for " + test->Key();
+    }
+  }
+  struct Gate {
+    Run* run;
+    bool go;
+    ~Gate() {
+      if (run) run->Open(go);
+    }
+  } gate{run.get(), false};
 
   if (!why.empty()) {
     caller.Deliver([group, name, why](Vorlu::IDiagnosticsObserver& o) {
@@ -539,12 +579,9 @@ void Engine::Start(Session& caller, const std::string& group, const std::string&
   });
   Write("event " + group + "/" + name + " testStartResult " + Vorlu::ToString(result) +
         " to client " + std::to_string(caller.Id()) + (why.empty() ? "" : ": " + why));
-  if (result != Vorlu::STARTTESTRESULT_OK) return;
-
-  auto run = std::make_shared<Run>(*this, *test, caller.Id());
+  if (!run) return;
   running_[test->Key()] = run;
-  // Finished takes the lock, so the thread is stored before the run can hand it back.
-  run->thread = std::thread([run] { run->Body(); });
+  gate.go = true;
 }
 
 void Engine::Stop(Session& caller, const std::string& group, const std::string& name) {
