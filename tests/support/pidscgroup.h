@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -14,12 +15,15 @@
 
 namespace testsupport {
 
-// A pids cgroup (v1 or v2) named `prefix`-PID, removed when the object goes; empty Path() when
-// none can be made here (not root, or no writable hierarchy).
+// A pids cgroup (v1 or v2) named `prefix`-PID-N, removed when the object goes (its processes
+// must be gone by then); empty Path() when none can be made here (not root, or no writable
+// hierarchy).
 class PidsCgroup {
  public:
   explicit PidsCgroup(const std::string& prefix) {
-    const std::string leaf = prefix + "-" + std::to_string(::getpid());
+    static std::atomic<int> made{0};
+    const std::string leaf =
+        prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
     for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
       std::string path = std::string(root) + "/" + leaf;
       if (::mkdir(path.c_str(), 0755) != 0) continue;
@@ -32,8 +36,7 @@ class PidsCgroup {
   }
   ~PidsCgroup() {
     if (path_.empty()) return;
-    // Its tasks must be gone first: the children are reaped by then, their last threads may
-    // still be on their way out.
+    // Its tasks must be gone first: a reaped child's last threads may still be on their way out.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (::rmdir(path_.c_str()) != 0 && errno == EBUSY &&
            std::chrono::steady_clock::now() < until) {

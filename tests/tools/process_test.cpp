@@ -707,7 +707,7 @@ TEST_F(Tools, AServerWhoseLogIsNotReadServesOnAndLosesNoLine) {
 }
 
 // A server that cannot start a test's thread fails that start, saying why, and goes on: the test
-// runs once threads can be had, and the server stops on SIGTERM (at the fixture's end).
+// runs once threads can be had, and the server stops on SIGTERM.
 TEST_F(Tools, AStartWhoseThreadCannotBeHadFailsSayingWhyAndTheServerGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a pids cgroup";
   testsupport::PidsCgroup group("vorlu-tools");
@@ -734,6 +734,26 @@ TEST_F(Tools, AStartWhoseThreadCannotBeHadFailsSayingWhyAndTheServerGoesOn) {
       << starter.Out();
   EXPECT_NE(starter.Out().find("testEnded TESTENDEDREASON_DONE\n"), std::string::npos)
       << starter.Out();
+  // Nothing is left running that would hold its stop (nor the cgroup, which goes next).
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->Err();
+  server.reset();
+}
+
+// A server that cannot start a thread at all says so in one line and exits 1.
+TEST_F(Tools, AServerWithoutThreadsSaysSoInOneLineAndExits1) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a pids cgroup";
+  if (!testsupport::Emulated({}).empty()) GTEST_SKIP() << "the emulator starts threads of its own";
+  testsupport::PidsCgroup group("vorlu-tools");
+  if (group.Path().empty()) GTEST_SKIP() << "no writable pids cgroup on this machine";
+  ASSERT_TRUE(group.SetMax("1"));  // its main thread alone
+  Process alone(dir, "alone", {VORLU_DIAGD, "--catalog", VORLU_TEST_CATALOG}, true, -1,
+                group.Procs());
+  EXPECT_EQ(alone.Wait(), 1) << alone.Out() << alone.Err();
+  const std::string err = alone.Err();
+  EXPECT_EQ(err.rfind("vorlu-diagd: cannot serve: ", 0), 0u) << err;
+  EXPECT_EQ(Occurrences(err, "\n"), 1) << err;
+  EXPECT_FALSE(SocketExists());
 }
 
 TEST_F(Tools, ATestWhoseClientIsKilledIsStoppedAndCanRunAgainAtOnce) {

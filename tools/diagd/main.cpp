@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -26,6 +27,44 @@ using toolsupport::kUsage;
 // Log lines that may wait for a slow reader of standard output; more are dropped and counted.
 constexpr std::size_t kLogBacklog = 1 << 20;
 constexpr std::chrono::seconds kLogLinger{2};
+
+// Serves `catalog` until SIGINT or SIGTERM; the exit status.
+int Serve(diagd::Catalog catalog) {
+  // Every thread started from here on, the runtime's too, inherits the blocked signals; this
+  // thread alone takes them, with sigwait.
+  sigset_t stopSignals = toolsupport::BlockStopSignals();
+  // The log goes out from a thread of its own: a reader that stops reading holds up no call.
+  auto log = std::make_shared<diagd::LogWriter>(
+      STDOUT_FILENO, kLogBacklog, [](const std::string& line) {
+        return toolsupport::ClockTime() + " " + toolsupport::OneLine(line);
+      });
+  auto print = [log](const std::string& line) { log->Line(line); };
+
+  const std::string socket = toolsupport::ServerSocket();
+  std::shared_ptr<diagd::Engine> engine = diagd::Engine::Make(std::move(catalog), print);
+  engine->Serve();
+  // The runtime tells whether the registration serves: a second server of the name, a socket
+  // directory it does not trust or a socket it cannot make all leave it not serving.
+  namespace narvo = zelk::proglibs::narvo;
+  if (!narvo::IsServing(toolsupport::kServerName)) {
+    std::cerr << "vorlu-diagd: cannot serve on " << socket << ": "
+              << toolsupport::OneLine(narvo::LastRefusal(toolsupport::kServerName)) << "\n";
+    log->Finish(kLogLinger);
+    return 1;
+  }
+  print("serving " + std::to_string(engine->GetCatalog().Tests().size()) + " tests on " + socket);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  print(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  engine->Shutdown();
+  // Let the clients hear how their tests ended before their connections close.
+  engine->Drain(std::chrono::milliseconds(1000));
+  engine->Withdraw();
+  print("stopped");
+  log->Finish(kLogLinger);
+  return 0;
+}
 
 }  // namespace
 
@@ -65,38 +104,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Every thread started from here on, the runtime's too, inherits the blocked signals; this
-  // thread alone takes them, with sigwait.
-  sigset_t stopSignals = toolsupport::BlockStopSignals();
-  // The log goes out from a thread of its own: a reader that stops reading holds up no call.
-  auto log = std::make_shared<diagd::LogWriter>(
-      STDOUT_FILENO, kLogBacklog, [](const std::string& line) {
-        return toolsupport::ClockTime() + " " + toolsupport::OneLine(line);
-      });
-  auto print = [log](const std::string& line) { log->Line(line); };
-
-  const std::string socket = toolsupport::ServerSocket();
-  std::shared_ptr<diagd::Engine> engine = diagd::Engine::Make(std::move(catalog), print);
-  engine->Serve();
-  // The runtime tells whether the registration serves: a second server of the name, a socket
-  // directory it does not trust or a socket it cannot make all leave it not serving.
-  namespace narvo = zelk::proglibs::narvo;
-  if (!narvo::IsServing(toolsupport::kServerName)) {
-    std::cerr << "vorlu-diagd: cannot serve on " << socket << ": "
-              << toolsupport::OneLine(narvo::LastRefusal(toolsupport::kServerName)) << "\n";
-    log->Finish(kLogLinger);
+  try {
+    return Serve(std::move(catalog));
+  } catch (const std::exception& error) {
+    // A thread or memory that could not be had, as the server started, say.
+    std::cerr << "vorlu-diagd: cannot serve: " << toolsupport::OneLine(error.what()) << "\n";
     return 1;
   }
-  print("serving " + std::to_string(engine->GetCatalog().Tests().size()) + " tests on " + socket);
-
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  print(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-  engine->Shutdown();
-  // Let the clients hear how their tests ended before their connections close.
-  engine->Drain(std::chrono::milliseconds(1000));
-  engine->Withdraw();
-  print("stopped");
-  log->Finish(kLogLinger);
-  return 0;
 }
