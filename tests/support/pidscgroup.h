@@ -15,9 +15,9 @@
 
 namespace testsupport {
 
-// A pids cgroup (v1 or v2) named `prefix`-PID-N, removed when the object goes (its processes
-// must be gone by then); empty Path() when none can be made here (not root, or no writable
-// hierarchy).
+// A pids cgroup (v1 or v2) named `prefix`-PID-N, removed when the object goes (a process still in
+// it then moves to the parent); empty Path() when none can be made here (not root, or no
+// writable hierarchy).
 class PidsCgroup {
  public:
   explicit PidsCgroup(const std::string& prefix) {
@@ -29,6 +29,7 @@ class PidsCgroup {
       if (::mkdir(path.c_str(), 0755) != 0) continue;
       if (::access((path + "/pids.max").c_str(), W_OK) == 0) {
         path_ = path;
+        parentProcs_ = std::string(root) + "/cgroup.procs";
         return;
       }
       ::rmdir(path.c_str());
@@ -37,10 +38,14 @@ class PidsCgroup {
   ~PidsCgroup() {
     if (path_.empty()) return;
     // Its tasks must be gone first: a reaped child's last threads may still be on their way out.
+    // A child still running (a test that failed before it stopped it) moves to the parent.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (::rmdir(path_.c_str()) != 0 && errno == EBUSY &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (std::chrono::steady_clock::now() + std::chrono::seconds(2) < until) continue;
+      std::ifstream procs(Procs());
+      for (std::string pid; procs >> pid;) std::ofstream(parentProcs_) << pid << std::endl;
     }
   }
   PidsCgroup(const PidsCgroup&) = delete;
@@ -67,6 +72,7 @@ class PidsCgroup {
 
  private:
   std::string path_;
+  std::string parentProcs_;
 };
 
 }  // namespace testsupport
