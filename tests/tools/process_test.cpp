@@ -740,20 +740,35 @@ TEST_F(Tools, AStartWhoseThreadCannotBeHadFailsSayingWhyAndTheServerGoesOn) {
   server.reset();
 }
 
-// A server that cannot start a thread at all says so in one line and exits 1.
-TEST_F(Tools, AServerWithoutThreadsSaysSoInOneLineAndExits1) {
+// A tool that cannot start a thread at all says so in one line, in its own words, beside a
+// server that serves.
+TEST_F(Tools, ToolsWithoutThreadsSaySoInOneLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a pids cgroup";
   if (!testsupport::Emulated({}).empty()) GTEST_SKIP() << "the emulator starts threads of its own";
-  testsupport::PidsCgroup group("vorlu-tools");
-  if (group.Path().empty()) GTEST_SKIP() << "no writable pids cgroup on this machine";
-  ASSERT_TRUE(group.SetMax("1"));  // its main thread alone
-  Process alone(dir, "alone", {VORLU_DIAGD, "--catalog", VORLU_TEST_CATALOG}, true, -1,
-                group.Procs());
-  EXPECT_EQ(alone.Wait(), 1) << alone.Out() << alone.Err();
-  const std::string err = alone.Err();
-  EXPECT_EQ(err.rfind("vorlu-diagd: cannot serve: ", 0), 0u) << err;
-  EXPECT_EQ(Occurrences(err, "\n"), 1) << err;
-  EXPECT_FALSE(SocketExists());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a second server", {VORLU_DIAGD, "--catalog", VORLU_TEST_CATALOG}, 1,
+       "vorlu-diagd: cannot serve: "},
+      {"a run", {VORLU_DIAG, "run", "T", "Pass"}, 5, "vorlu-diag: cannot go on: "},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PidsCgroup group("vorlu-tools");
+    if (group.Path().empty()) GTEST_SKIP() << "no writable pids cgroup on this machine";
+    ASSERT_TRUE(group.SetMax("1"));  // its main thread alone
+    Process alone(dir, "alone", c.args, true, -1, group.Procs());
+    EXPECT_EQ(alone.Wait(), c.code) << alone.Out() << alone.Err();
+    const std::string err = alone.Err();
+    EXPECT_EQ(err.rfind(c.says, 0), 0u) << err;
+    EXPECT_EQ(Occurrences(err, "\n"), 1) << err;
+  }
+  GoodClientIsServed();
 }
 
 TEST_F(Tools, ATestWhoseClientIsKilledIsStoppedAndCanRunAgainAtOnce) {

@@ -913,9 +913,12 @@ int main(int argc, char** argv) {
     if (*runCommand) return TestRun(run).Go();
     if (*stopCommand) return Stop(stopGroup, stopTest);
     return Watch(watchJson);
-  } catch (const std::exception& failed) {
-    // A call the server failed (RemoteError) or a resource that could not be had.
+  } catch (const zelk::proglibs::narvo::RemoteError& failed) {
     Error("the diagnostics server failed a call: " + toolsupport::OneLine(failed.what()));
+    return kNoServer;
+  } catch (const std::exception& failed) {
+    // A thread or memory that could not be had here: the server failed nothing.
+    Error("cannot go on: " + toolsupport::OneLine(failed.what()));
     return kNoServer;
   }
 }
