@@ -745,8 +745,8 @@ TEST_F(Tools, AStartWhoseThreadCannotBeHadFailsSayingWhyAndTheServerGoesOn) {
 TEST_F(Tools, ToolsWithoutThreadsSaySoInOneLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a pids cgroup";
   if (!testsupport::Emulated({}).empty()) GTEST_SKIP() << "the emulator starts threads of its own";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer starts threads of its own (the leak check's at exit, say)";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the leak checker needs a thread of its own at exit";
 #endif
   struct Case {
     const char* name;
