@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -428,36 +430,68 @@ TEST_F(EngineTest, RegistrationsPastTheBoundAreRefusedAndReleasesNeverWaitOnAStu
   EXPECT_TRUE(observer->WaitFor("ended G/Pass"));
 }
 
+// Both bounds of a lane: the events waiting, and the bytes they carry.
 TEST_F(EngineTest, AClientThatTakesNoEventsIsDroppedAtItsQueuesBoundAndTheOthersGoOn) {
-  engine = BoundedEngine(this);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  auto stuck = std::make_shared<RecordingObserver>();
-  stuck->onStarted = [&entered, released] {
-    entered.set_value();
-    released.wait();
+  struct Case {
+    const char* name;
+    Delivery::Limits limits;
+    const char* dropped;  // how the log line begins
   };
-  auto stuckSession = engine->registerClient(stuck);
-  auto driver = engine->registerClient(nullptr);  // hears nothing, so it never lags
-  driver->startTest("G", "Wait", false, Vorlu::TestValue());
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
-  // Progress by 1: over a hundred events, more than the stuck lane holds.
-  driver->startTest("G", "Many", false, Vorlu::TestValue());
-  ASSERT_TRUE(Logged("event G/Many testEnded"));
-  EXPECT_TRUE(Logged("client 1: dropped: 50 events wait for it undelivered"));
-  release.set_value();
-  driver->stopTest("G", "Wait");
-  ASSERT_TRUE(Logged("event G/Wait testEnded"));
+  const Case cases[] = {
+      {"50 events", Delivery::Limits{3, 100, 50, std::chrono::milliseconds(2000)},
+       "client 1: dropped: 50 events wait for it undelivered"},
+      {"2000 bytes", Delivery::Limits{3, 100, 10000, std::chrono::milliseconds(2000), 1024, 2000},
+       "client 1: dropped: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log.clear();
+    }
+    engine = Engine::Make(Catalog::Parse(kTests, "tests"), LogInto(), c.limits);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    auto stuck = std::make_shared<RecordingObserver>();
+    stuck->onStarted = [&entered, released] {
+      entered.set_value();
+      released.wait();
+    };
+    auto stuckSession = engine->registerClient(stuck);
+    auto driver = engine->registerClient(nullptr);  // hears nothing, so it never lags
+    driver->startTest("G", "Wait", false, Vorlu::TestValue());
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    // Progress by 1: over a hundred events, more than the stuck lane holds, of some 100 bytes
+    // each.
+    driver->startTest("G", "Many", false, Vorlu::TestValue());
+    ASSERT_TRUE(Logged("event G/Many testEnded"));
+    EXPECT_TRUE(Logged(c.dropped));
+    release.set_value();
+    driver->stopTest("G", "Wait");
+    ASSERT_TRUE(Logged("event G/Wait testEnded"));
 
-  Client good = Connect();
-  EXPECT_EQ(RunToEnd(good, "Pass").back(), "ended G/Pass TESTENDEDREASON_DONE");
-  for (int i = 0; i < 300 && engine->DeliveryThreads() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Client good = Connect();
+    EXPECT_EQ(RunToEnd(good, "Pass").back(), "ended G/Pass TESTENDEDREASON_DONE");
+    for (int i = 0; i < 300 && engine->DeliveryThreads() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(engine->DeliveryThreads(), 1);  // the good client's
+    // The call it was stuck in, and nothing after the drop.
+    EXPECT_EQ(stuck->Lines(), (Lines{"started G/Wait"}));
   }
-  EXPECT_EQ(engine->DeliveryThreads(), 1);  // the good client's
-  // The call it was stuck in, and nothing after the drop.
-  EXPECT_EQ(stuck->Lines(), (Lines{"started G/Wait"}));
+  // The bytes: at most 2000 waited, with the one that found the lane full.
+  std::lock_guard<std::mutex> lock(logMutex);
+  const auto line = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.rfind("client 1: dropped: ", 0) == 0;
+  });
+  ASSERT_NE(line, log.end());
+  long bytes = 0;
+  char rest[64] = {};
+  ASSERT_EQ(std::sscanf(line->c_str(), "client 1: dropped: %ld %63[^\n]", &bytes, rest), 2);
+  EXPECT_STREQ(rest, "bytes of events wait for it undelivered");
+  EXPECT_GT(bytes, 2000);
+  EXPECT_LT(bytes, 2300);
 }
 
 // An observer whose end waits until `released`, as letting go of a client's observer waits for

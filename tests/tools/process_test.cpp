@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -112,11 +113,14 @@ class Process {
   }
   void Signal(int signal) const { ::kill(pid_, signal); }
   bool Running() { return Wait(0ms) == -1; }
-  // The number of its threads now.
-  int Threads() const {
+  // The number of its threads now, and its resident size in KiB (-1 when gone).
+  int Threads() const { return Status("Threads:"); }
+  long RssKib() const { return Status("VmRSS:"); }
+
+  int Status(const std::string& key) const {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+      if (line.rfind(key, 0) == 0) return std::stoi(line.substr(key.size()));
     }
     return -1;
   }
@@ -615,6 +619,26 @@ TEST_F(Tools, WatchersKilledWhileTheServerDeliversToThemLeaveItServing) {
   }
   // Every killed watcher's connection was seen ending (and the runs').
   EXPECT_TRUE(ServerLogged(": ended\n", static_cast<int>(clients.size()))) << server->Out();
+}
+
+// A client whose observer never answers while it makes calls of 4 MB, each answered with an
+// event for that observer that carries the call's text: the server drops it at its bound of
+// waiting bytes, its memory stays within a loose bound, and a good client is served.
+TEST_F(Tools, AClientThatTakesNoEventsOfLargeCallsIsDroppedAtItsBoundOfBytes) {
+  StartServer();
+  const long before = server->RssKib();
+  Process& flood = Program({VORLU_TEST_CLIENT, "flood", "4"});
+  ASSERT_TRUE(flood.WaitForOutput("calls 40", 60000ms)) << flood.Out() << flood.Err();
+  EXPECT_TRUE(ServerLogged("bytes of events wait for it undelivered", 1)) << server->Out();
+  const long grownKib = server->RssKib() - before;
+  std::cout << "[ figures  ] 160 MB of calls whose events wait: the server grew by "
+            << grownKib / 1024 << " MiB" << std::endl;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep memory
+  EXPECT_LT(grownKib, 100 * 1024) << "the server keeps what waits for a client that takes nothing";
+#endif
+  GoodClientIsServed();
+  flood.Signal(SIGKILL);
+  EXPECT_EQ(flood.Wait(), 128 + SIGKILL);
 }
 
 TEST_F(Tools, TwoThousandRegistrationsOnOneConnectionKeepTheServersThreadsBounded) {

@@ -6,6 +6,9 @@
 //   unkept N    takes all its connection's registrations, then from N threads at once asks for
 //               one more and unregisters another observer than its session's, each time with a
 //               new observer whose stub never answers (so no release of it is answered).
+//   flood MB    registers an observer that never returns from a call, then calls stopTest with
+//               a group and a name of MB/2 MiB each, in a loop, each of which the server
+//               answers with an event for that observer; prints "calls N" every 10 calls.
 // Prints "accepted A refused R" ("... returned C" for unkept: the calls that came back) and then
 // waits to be killed. Behaving:
 //   calls N     connects, registers and makes N calls, timing each; prints "slowest MS ms".
@@ -203,6 +206,27 @@ int Starts(int count) {
   return 0;
 }
 
+int Flood(int megabytes) {
+  auto management = Vorlu::IDiagnosticsManagement::Connect();
+  if (!management) return 5;
+  auto session = management->registerClient(std::make_shared<Observer>(true));
+  if (!session) return 5;
+  const std::string half(static_cast<std::size_t>(megabytes) << 19, 'x');
+  for (int i = 1;; ++i) {
+    try {
+      session->stopTest(half, half);
+    } catch (const std::exception& e) {
+      std::printf("call %d failed: %s\n", i, e.what());
+      std::fflush(stdout);
+      for (;;) ::pause();
+    }
+    if (i % 10 == 0) {
+      std::printf("calls %d\n", i);
+      std::fflush(stdout);
+    }
+  }
+}
+
 int Unkept(int threads) {
   auto brokers = std::make_shared<Vorlu::InterfaceBrokers>();
   brokers->broker = std::make_unique<DeafBroker>();
@@ -247,6 +271,7 @@ int main(int argc, char** argv) {
   if (mode == "calls") return TimedCalls(count);
   if (mode == "unkept") return Unkept(count);
   if (mode == "starts") return Starts(count);
+  if (mode == "flood") return Flood(count);
   auto management = Vorlu::IDiagnosticsManagement::Connect();
   if (!management) return 5;
   std::vector<std::shared_ptr<Vorlu::IDiagnostics>> kept;

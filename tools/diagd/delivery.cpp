@@ -12,23 +12,27 @@ namespace diagd {
 
 using Clock = std::chrono::steady_clock;
 
-void Lane::Post(Event event) {
-  bool overflowed = false;
+void Lane::Post(Event event, std::size_t bytes) {
+  std::string overflow;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     if (queue_.size() >= limit_) {
+      overflow = std::to_string(limit_) + " events wait for it undelivered";
+    } else if (!queue_.empty() && bytes_ + bytes > byteLimit_) {
+      overflow = std::to_string(bytes_ + bytes) + " bytes of events wait for it undelivered";
+    }
+    if (overflow.empty()) {
+      queue_.push_back(Waiting{std::move(event), bytes});
+      bytes_ += bytes;
+    } else {
       closed_ = true;
       queue_.clear();
-      overflowed = true;
-    } else {
-      queue_.push_back(std::move(event));
+      bytes_ = 0;
     }
   }
   changed_.notify_all();
-  if (overflowed && log_) {
-    log_("dropped: " + std::to_string(limit_) + " events wait for it undelivered");
-  }
+  if (!overflow.empty() && log_) log_("dropped: " + overflow);
 }
 
 void Lane::Close(const std::string& why) {
@@ -38,6 +42,7 @@ void Lane::Close(const std::string& why) {
     was = closed_;
     closed_ = true;
     queue_.clear();
+    bytes_ = 0;
   }
   changed_.notify_all();
   if (!was && log_ && !why.empty()) log_(why);
@@ -53,7 +58,8 @@ void Lane::Serve(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) {
   for (;;) {
     changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     if (closed_) break;
-    Event event = std::move(queue_.front());
+    Event event = std::move(queue_.front().event);
+    bytes_ -= queue_.front().bytes;
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
@@ -165,7 +171,7 @@ Delivery::~Delivery() {
 std::shared_ptr<Lane> Delivery::Open(int connection,
                                      std::shared_ptr<Vorlu::IDiagnosticsObserver> observer,
                                      LogLine log, std::string* why) {
-  auto lane = std::make_shared<Lane>(limits_.queue, std::move(log));
+  auto lane = std::make_shared<Lane>(limits_.queue, limits_.queueBytes, std::move(log));
   if (!observer) {
     lane->closed_ = true;
     return lane;

@@ -9,8 +9,10 @@
 //
 // Bounds: at most `perConnection` lane threads per client connection and `total` in all (a
 // thread still inside a call after its lane closed counts until the call returns), and at most
-// `queue` undelivered events per lane; a lane past that bound is closed and its client hears no
-// more.
+// `queue` undelivered events per lane, holding at most `queueBytes` of text (a lane with none
+// waiting takes one of any size: a client that keeps up is never cut for one large event); a
+// lane past either bound is closed and its client hears no more. Events for every client share
+// one copy of what they carry.
 //
 // An observer reference that no lane keeps (a refused registration, an unregisterClient naming
 // another observer) is let go by LetGo: one thread per connection lets go of them one after the
@@ -45,26 +47,34 @@ using LogLine = std::function<void(const std::string& line)>;
 
 class Lane {
  public:
-  // Queues `event` for the observer; dropped when the lane is closed. Closes the lane when its
-  // queue is full.
-  void Post(Event event);
+  // Queues `event`, which carries about `bytes` of text, for the observer; dropped when the lane
+  // is closed. Closes the lane when its queue is full (of events or of bytes).
+  void Post(Event event, std::size_t bytes);
   // Ends the deliveries; what is still queued is dropped. `why` goes to the log once.
   void Close(const std::string& why);
   // Waits until everything posted so far is delivered (or the lane closed), or `until` passes.
   bool Drain(std::chrono::steady_clock::time_point until);
 
-  Lane(std::size_t limit, LogLine log) : limit_(limit), log_(std::move(log)) {}
+  Lane(std::size_t limit, std::size_t byteLimit, LogLine log)
+      : limit_(limit), byteLimit_(byteLimit), log_(std::move(log)) {}
 
  private:
   friend class Delivery;
   // The lane's thread: delivers until closed, then lets go of the observer.
   void Serve(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer);
 
+  struct Waiting {
+    Event event;
+    std::size_t bytes;
+  };
+
   const std::size_t limit_;
+  const std::size_t byteLimit_;
   const LogLine log_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Event> queue_;
+  std::deque<Waiting> queue_;
+  std::size_t bytes_ = 0;  // of the events in queue_
   bool closed_ = false;
   bool busy_ = false;
 };
@@ -77,6 +87,7 @@ class Delivery {
     std::size_t queue = 10000;
     std::chrono::milliseconds linger{2000};
     std::size_t unkept = 1024;
+    std::size_t queueBytes = std::size_t{16} << 20;
   };
 
   explicit Delivery(Limits limits);

@@ -23,6 +23,13 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string ValueText(const Vorlu::TestValue& value) { return Vorlu::ToString(value); }
 
+// The same event, whose copies share what it carries: one for each client costs one copy of its
+// text, however many clients there are.
+Event Shared(const Event& event) {
+  auto one = std::make_shared<const Event>(event);
+  return [one](Vorlu::IDiagnosticsObserver& o) { (*one)(o); };
+}
+
 Vorlu::TestValue StringValue(std::string text) {
   return Vorlu::TestValue(Vorlu::TESTVALUETYPE_STRING_TYPE, std::move(text), std::nullopt);
 }
@@ -46,7 +53,8 @@ class Session : public Vorlu::IDiagnostics {
 
   int Id() const { return id_; }
   int Connection() const { return connection_; }
-  void Deliver(Event event) { lane_->Post(std::move(event)); }
+  // `bytes`: about how much text the event carries.
+  void Deliver(Event event, std::size_t bytes) { lane_->Post(std::move(event), bytes); }
   bool Drain(Clock::time_point until) { return lane_->Drain(until); }
   // The client let go of this session, or its connection ended; what happens first counts.
   void End(const std::string& why) {
@@ -572,11 +580,11 @@ void Engine::Start(Session& caller, const std::string& group, const std::string&
   if (!why.empty()) {
     caller.Deliver([group, name, why](Vorlu::IDiagnosticsObserver& o) {
       o.testMessage(group, name, why);
-    });
+    }, group.size() + name.size() + why.size());
   }
   caller.Deliver([group, name, result](Vorlu::IDiagnosticsObserver& o) {
     o.testStartResult(group, name, result);
-  });
+  }, group.size() + name.size());
   Write("event " + group + "/" + name + " testStartResult " + Vorlu::ToString(result) +
         " to client " + std::to_string(caller.Id()) + (why.empty() ? "" : ": " + why));
   if (!run) return;
@@ -592,7 +600,7 @@ void Engine::Stop(Session& caller, const std::string& group, const std::string& 
   }
   caller.Deliver([group, name](Vorlu::IDiagnosticsObserver& o) {
     o.testMessage(group, name, "not running");
-  });
+  }, group.size() + name.size());
   Write("event " + group + "/" + name + " testMessage \"not running\" to client " +
         std::to_string(caller.Id()));
 }
@@ -624,7 +632,8 @@ void Engine::Broadcast(const std::string& line, const Event& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions = LiveSessions();
   }
-  for (const auto& session : sessions) session->Deliver(event);
+  const Event shared = Shared(event);
+  for (const auto& session : sessions) session->Deliver(shared, line.size());
   // A session released here ends on this thread, outside the lock.
 }
 
@@ -639,7 +648,8 @@ void Engine::Finished(const std::shared_ptr<Run>& run, const std::string& line,
   if (found != running_.end() && found->second == run) running_.erase(found);
   finished_.push_back(std::move(run->thread));
   sessions = LiveSessions();
-  for (const auto& session : sessions) session->Deliver(ended);
+  const Event shared = Shared(ended);
+  for (const auto& session : sessions) session->Deliver(shared, line.size());
   changed_.notify_all();
 }
 
