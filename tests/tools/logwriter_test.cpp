@@ -133,6 +133,28 @@ TEST(LogWriter, AnOutputNobodyReadsHoldsUpNoLineAndTheDroppedOnesAreCounted) {
   EXPECT_GE(gaps, 1);
 }
 
+// A line of megabytes (a call with a name that long) is cut, not dropped: the log still has one
+// line for it, and no notice blames the reader.
+TEST(LogWriter, ALineOfMegabytesIsCutSayingHowMuch) {
+  Pipe pipe;
+  pipe.Start();
+  LogWriter log(pipe.WriteEnd(), 1 << 20);
+  log.Line("before");
+  log.Line("call " + std::string(3 << 20, 'x'));
+  // An é across the cut: the line ends before it.
+  log.Line(std::string(LogWriter::kLongestLine - 1, 'a') + "\xc3\xa9" + "rest");
+  log.Line("after");
+  EXPECT_TRUE(log.Finish(5000ms));
+  const std::vector<std::string> lines = pipe.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "before");
+  EXPECT_EQ(lines[1], "call " + std::string(LogWriter::kLongestLine - 5, 'x') + " ... (" +
+                          std::to_string((3 << 20) - (LogWriter::kLongestLine - 5)) +
+                          " more bytes)");
+  EXPECT_EQ(lines[2], std::string(LogWriter::kLongestLine - 1, 'a') + " ... (6 more bytes)");
+  EXPECT_EQ(lines[3], "after");
+}
+
 TEST(LogWriter, AReaderThatIsGoneEndsTheWritingQuietly) {
   Pipe pipe;
   pipe.CloseReadEnd();

@@ -79,7 +79,16 @@ LogWriter::~LogWriter() {
 
 void LogWriter::Line(const std::string& line) {
   State& s = *state_;
-  std::string text = s.Formatted(line);
+  std::string text;
+  if (line.size() <= kLongestLine) {
+    text = s.Formatted(line);
+  } else {
+    std::size_t cut = kLongestLine;
+    // Whole characters: not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    text = s.Formatted(line.substr(0, cut) + " ... (" + std::to_string(line.size() - cut) +
+                       " more bytes)");
+  }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.broken || s.finishing) return;

@@ -4,9 +4,10 @@
 // Each line goes out as `format` makes it (a time in front, say) when Line is called. Line may be
 // called from any thread, the runtime's too, and never waits on the output: at most `limit`
 // bytes of lines wait; lines past that are dropped and counted, and the next line that finds
-// room is preceded by one saying how many were dropped. After a write error (the reader
-// gone) lines are dropped silently. Finish waits at most `linger` for the waiting lines to be
-// written.
+// room is preceded by one saying how many were dropped. A line longer than kLongestLine is cut
+// there, saying how many bytes were left out, so that a call of megabytes still has its line.
+// After a write error (the reader gone) lines are dropped silently. Finish waits at most
+// `linger` for the waiting lines to be written.
 // Locks: one, taken alone and never held while writing.
 #ifndef VORLU_TOOLS_DIAGD_LOGWRITER_H
 #define VORLU_TOOLS_DIAGD_LOGWRITER_H
@@ -21,6 +22,7 @@ namespace diagd {
 
 class LogWriter {
  public:
+  static constexpr std::size_t kLongestLine = 64 * 1024;
   using Format = std::function<std::string(const std::string& line)>;
   LogWriter(int fd, std::size_t limit, Format format = nullptr);
   // Finish(0): no more lines, and nothing waited for.
