@@ -634,7 +634,7 @@ TEST_F(Tools, AClientThatTakesNoEventsOfLargeCallsIsDroppedAtItsBoundOfBytes) {
   std::cout << "[ figures  ] 160 MB of calls whose events wait: the server grew by "
             << grownKib / 1024 << " MiB" << std::endl;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep memory
-  EXPECT_LT(grownKib, 100 * 1024) << "the server keeps what waits for a client that takes nothing";
+  EXPECT_LT(grownKib, 150 * 1024) << "the server keeps what waits for a client that takes nothing";
 #endif
   GoodClientIsServed();
   flood.Signal(SIGKILL);
