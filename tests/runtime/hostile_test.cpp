@@ -51,6 +51,16 @@ constexpr bool kSanitizedMemory = true;
 constexpr bool kSanitizedMemory = false;
 #endif
 
+// The undefined-behaviour sanitizer, built with the address sanitizer here, checks a virtual
+// call's object by writing it to a pipe of its own the first time it meets the type: in a process
+// with no descriptor to be had, that check fails and it reports a live object as having an
+// "invalid vptr".
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 // How long the 4 MiB frames of BothEndsWriting... may take in all. A deadlock lasts forever; the
 // time is ThreadSanitizer's, whose every byte copied or compared is checked: on two processors
 // beside other tests the calls took 12-21 s under it, and 1 s without.
@@ -778,6 +788,7 @@ bool SetDescriptorLimit(pid_t pid, rlim_t limit) {
 // at once with a trace line; calls on the connection it has go on; once descriptors are back, that
 // same thread calls again.
 TEST_F(HostileTest, AClientOutOfDescriptorsFailsCleanlyAndCallsAgainOnceItCan) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
   Process server({"serve", "NOFDCLIENT"});
   ASSERT_TRUE(server.Ready());
   TestConnector client;
@@ -844,6 +855,7 @@ TEST_F(HostileTest, AClientOutOfDescriptorsFailsCleanlyAndCallsAgainOnceItCan) {
 // throughout, those it cannot take wait in its backlog or are turned away, with a trace line, and
 // everyone is served once descriptors are back.
 TEST_F(HostileTest, AServerOutOfDescriptorsKeepsItsClientsAndServesTheRestOnceItCan) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
   const std::string trace = Base() + "/NOFDSERVER.trace";
   // Connections that end are traced, so the server has its trace file open before it runs out.
   Process server({"serve", "NOFDSERVER"}, {{"KEP_TRACE_FILE", trace}, {"KEP_TRACE_LEVEL", "2"}});
