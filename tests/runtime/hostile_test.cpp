@@ -776,12 +776,28 @@ int LowestFreeDescriptorOf(pid_t pid) {
   return fd;
 }
 
-// Sets process `pid`'s soft descriptor limit (0: this process) to `limit`; false when it cannot.
-bool SetDescriptorLimit(pid_t pid, rlim_t limit) {
+using Resource = decltype(RLIMIT_NOFILE);
+
+// Sets process `pid`'s (0: this process's) soft limit of `resource` to `limit`, at most its hard
+// limit; the soft limit it had goes to `was` when given. False when it cannot.
+bool SetSoftLimit(pid_t pid, Resource resource, rlim_t limit, rlim_t* was = nullptr) {
   rlimit now{};
-  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &now) != 0) return false;
+  if (::prlimit(pid, resource, nullptr, &now) != 0) return false;
+  if (was != nullptr) *was = now.rlim_cur;
   now.rlim_cur = std::min(limit, now.rlim_max);
-  return ::prlimit(pid, RLIMIT_NOFILE, &now, nullptr) == 0;
+  return ::prlimit(pid, resource, &now, nullptr) == 0;
+}
+
+// Sets process `pid`'s soft descriptor limit (0: this process) to `limit`; false when it cannot.
+bool SetDescriptorLimit(pid_t pid, rlim_t limit) { return SetSoftLimit(pid, RLIMIT_NOFILE, limit); }
+
+// Sets process `pid`'s soft limit of `resource` to `extra` bytes above its size now (`key` of
+// its /proc status: "VmSize:" for the address space, "VmData:" for data); the soft limit it had
+// goes to `was`. False when it cannot.
+bool LimitAboveItsSize(pid_t pid, Resource resource, const char* key, long long extra,
+                       rlim_t* was) {
+  const long long size = StatusKibOf(pid, key) * 1024ll;
+  return size > 0 && SetSoftLimit(pid, resource, static_cast<rlim_t>(size + extra), was);
 }
 
 // A client out of descriptors: a connect, and a call from a thread that started meanwhile, fail
@@ -979,13 +995,9 @@ TEST_F(HostileTest, AServerOutOfMemoryCutsTheConnectionsItCannotBufferAndGoesOn)
   auto h = good.Open("NOMEM");
   ASSERT_TRUE(h);
   ASSERT_TRUE(Call(h, 0, kEcho, {'w'}));
-  const long long space = StatusKibOf(server.pid(), "VmSize:") * 1024ll;
-  ASSERT_GT(space, 0);
-  rlimit before{};
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, nullptr, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(space + (100ll << 20));  // six such calls at most
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0);
+  rlim_t before = 0;
+  // Six such calls at most.
+  ASSERT_TRUE(LimitAboveItsSize(server.pid(), RLIMIT_AS, "VmSize:", 100ll << 20, &before));
 
   constexpr int kPeers = 30, kRounds = 3;
   constexpr std::size_t kCallBytes = 15000000;
@@ -1016,7 +1028,7 @@ TEST_F(HostileTest, AServerOutOfMemoryCutsTheConnectionsItCannotBufferAndGoesOn)
   // Some lines are lost where even they cannot be had.
   EXPECT_GT(traced, 0u) << "connections were cut without a trace line";
 
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &before, nullptr), 0);
+  ASSERT_TRUE(SetSoftLimit(server.pid(), RLIMIT_AS, before));
   Outcome after = ClientsCallAtOnce("NOMEM", 16);
   EXPECT_EQ(after.served, 16) << after.turnedAway << " turned away with memory to be had";
   const BigCallOutcome big = SendBigCall(dir_.Socket("NOMEM"), kCallBytes, kPeers);
@@ -1061,14 +1073,9 @@ TEST_F(HostileTest, AClientOutOfMemoryCutsTheConnectionsItCannotBufferAndGoesOn)
 
   // A limit on data, not on address space: each of the client's threads has a malloc arena of
   // its own, whose address space is taken already, so the replies grew there beyond the reach
-  // of an address space limit (all 90 fitted).
-  const long long space = StatusKibOf(client.pid(), "VmData:") * 1024ll;
-  ASSERT_GT(space, 0);
-  rlimit before{};
-  ASSERT_EQ(::prlimit(client.pid(), RLIMIT_DATA, nullptr, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(space + (100ll << 20));  // six such replies at most
-  ASSERT_EQ(::prlimit(client.pid(), RLIMIT_DATA, &tight, nullptr), 0);
+  // of an address space limit (all 90 fitted). Six such replies at most.
+  rlim_t before = 0;
+  ASSERT_TRUE(LimitAboveItsSize(client.pid(), RLIMIT_DATA, "VmData:", 100ll << 20, &before));
   int replied = 0, failed = 0;
   long slowestMs = 0;
   for (int i = 0; i < 3; ++i) {
@@ -1093,7 +1100,7 @@ TEST_F(HostileTest, AClientOutOfMemoryCutsTheConnectionsItCannotBufferAndGoesOn)
   // Some lines are lost where even they cannot be had.
   EXPECT_GT(lines.size(), 0u) << "connections were cut without a trace line";
 
-  ASSERT_EQ(::prlimit(client.pid(), RLIMIT_DATA, &before, nullptr), 0);
+  ASSERT_TRUE(SetSoftLimit(client.pid(), RLIMIT_DATA, before));
   EXPECT_EQ(round(1000).replied, kConnections) << "calls failed with memory to be had";
   EXPECT_EQ(round(kReplyBytes).replied, kConnections)
       << "replies of 15 MB failed with memory to be had";

@@ -3,6 +3,7 @@
 #define NARVO_TESTS_PEERPROCESS_H
 
 #include <emulator.h>
+#include <pidscgroup.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,11 +49,7 @@ class Process {
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (!cgroupProcs.empty()) {
-        int fd = ::open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(126);  // "0": the writing process
-        ::close(fd);
-      }
+      if (!cgroupProcs.empty() && !testsupport::EnterCgroup(cgroupProcs.c_str())) ::_exit(126);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::execve(argv[0], argv.data(), envp.data());

@@ -3,6 +3,7 @@
 #ifndef VORLU_TESTS_PIDSCGROUP_H
 #define VORLU_TESTS_PIDSCGROUP_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,15 @@ class PidsCgroup {
   std::string path_;
   std::string parentProcs_;
 };
+
+// In a child between fork and exec: moves the calling process into the cgroup whose
+// cgroup.procs is `procs`. Only system calls, so that it is safe there. False when it cannot.
+inline bool EnterCgroup(const char* procs) {
+  const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+  const bool entered = fd >= 0 && ::write(fd, "0", 1) == 1;  // "0": the writing process
+  if (fd >= 0) ::close(fd);
+  return entered;
+}
 
 }  // namespace testsupport
 

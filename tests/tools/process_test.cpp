@@ -66,11 +66,7 @@ class Process {
       // A group of its own: the kernel hangs up on a stopped program whose group is orphaned,
       // which the test runner's group may become while the test runs.
       ::setpgid(0, 0);
-      if (!cgroupProcs.empty()) {
-        const int procs = ::open(cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
-        if (procs < 0 || ::write(procs, "0", 1) != 1) ::_exit(126);  // "0": the writing process
-        ::close(procs);
-      }
+      if (!cgroupProcs.empty() && !testsupport::EnterCgroup(cgroupProcs.c_str())) ::_exit(126);
       std::vector<char*> argv;
       for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
