@@ -1,8 +1,9 @@
 // Peers that try to hold a server: silent, trickling, stalled, never reading, announcing huge
 // frames; both ends writing large frames at once; an unregistration while hellos are pending; a
 // server that cannot start a thread; either end out of descriptors or memory; a connect to a
-// server that does not answer. The servers run as separate processes (narvo_peer) and the
-// hostile peers speak raw bytes on their sockets.
+// server that does not answer; a peer that guesses which chain a caller waits on. The servers run
+// as separate processes (narvo_peer) and the hostile peers speak raw bytes on their sockets,
+// except the guessing one, which is a narvo_peer too.
 // Every wait is bounded; a stuck call is released by killing or closing its other end.
 #include "peerprocess.h"
 #include "testkit.h"
@@ -181,8 +182,8 @@ Bytes EchoPayload(std::size_t size) {
   return payload;
 }
 
-// Chain ids of the hostile peers: a prefix no process id produces, so that no call of theirs
-// joins a chain of a real client.
+// Chain ids of the hostile peers, apart from each other's (a real client's are random 64-bit
+// values: none of these in practice).
 std::uint64_t ChainOf(int peer, std::uint32_t request) {
   return 0xC0DEull << 48 | static_cast<std::uint64_t>(peer) << 24 | request;
 }
@@ -654,6 +655,54 @@ TEST_F(HostileTest, UnregisteringWhileHellosArePendingReturnsAtOnceAndKeepsNoThr
   for (int fd : pending) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+// --- Calls on guessed chains ------------------------------------------------------------------
+
+// What ran of the calls to objects this process does not have, and on which threads.
+class GuessedAt : public TestConnector {
+ public:
+  std::shared_ptr<narvo::ByteStream> Receive(std::shared_ptr<narvo::ByteStream>,
+                                             std::shared_ptr<narvo::ConnectionHandler>) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+    return nullptr;
+  }
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+};
+
+// A call of this thread's chain runs on it while it waits: that is how a callback reaches the
+// thread it belongs to. A peer that saw one chain of this thread, and sends calls on the chains
+// that may follow, must not have them run on this thread while it waits for another peer: they
+// would run in the middle of that call, on a thread that may hold what they need.
+TEST_F(HostileTest, APeerThatGuessesChainsCannotRunItsCallsOnAThreadWaitingOnAnother) {
+  Process guesser({"serve-guess", "GUESS"}), other({"serve", "OTHER"});
+  ASSERT_TRUE(guesser.Ready());
+  ASSERT_TRUE(other.Ready());
+  GuessedAt client;
+  auto toGuesser = client.Open("GUESS");
+  auto toOther = client.Open("OTHER");
+  ASSERT_TRUE(toGuesser);
+  ASSERT_TRUE(toOther);
+  // The guesser sees this call's chain, and 300 ms later sends its guesses: meanwhile this
+  // thread waits on the other peer.
+  ASSERT_TRUE(Call(toGuesser, 0, kEcho, {'s', 'e', 'e'}));
+  Bytes slow = Ints({1500});
+  slow.push_back('!');
+  auto reply = Call(toOther, 0, kSlowEcho, slow);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Text(reply), "!");
+  // Each guess runs, elsewhere.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(client.mutex);
+        return client.threads.size() == static_cast<std::size_t>(kGuesses);
+      },
+      seconds(5)));
+  std::lock_guard<std::mutex> lock(client.mutex);
+  EXPECT_EQ(std::count(client.threads.begin(), client.threads.end(), std::this_thread::get_id()), 0)
+      << "calls of the guesser ran inside this thread's call to another peer";
 }
 
 // --- Threads that cannot be had --------------------------------------------------------------

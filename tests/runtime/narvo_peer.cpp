@@ -27,7 +27,13 @@
 //                                    parent's connection and prints "child call: replied" or
 //                                    "child call: failed"; print "forked PID"; idle until stdin
 //                                    closes
+//   narvo_peer serve-guess NAME      as serve; 300 ms after each call it answers, it sends its
+//                                    caller kGuesses calls without reply to an object the caller
+//                                    does not have, each on one of the chains that follow the
+//                                    call's own, as a peer would that guesses the chain the
+//                                    caller's thread waits on next
 // Each prints "ready" on stdout once it is set up.
+#include "routing.h"
 #include "testkit.h"
 
 #include <poll.h>
@@ -191,6 +197,64 @@ int ServeRelay(const std::string& name) {
       {"vorlu"});
   Ready();
   UntilStdinCloses();
+  connector.UnregisterServerImpl();
+  return 0;
+}
+
+// serve-guess's threads, one for each call answered; joined before the process ends.
+struct Guessers {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  bool ended = false;
+  void JoinAll() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// serve-guess's root: it sends its guesses from a thread of its own for each call.
+class GuessStub : public TestStub {
+ public:
+  GuessStub(std::shared_ptr<void> object, int id, Guessers& guessers)
+      : TestStub(std::move(object), id), guessers_(guessers) {}
+  std::shared_ptr<narvo::ByteStream> Receive(std::shared_ptr<narvo::ByteStream> m,
+                                             std::shared_ptr<narvo::ConnectionHandler> h) override {
+    const std::uint64_t seen = narvo::CurrentChain();
+    std::lock_guard<std::mutex> lock(guessers_.mutex);
+    if (!guessers_.ended) {
+      guessers_.threads.emplace_back([h, seen] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 1; i <= kGuesses; ++i) {
+          narvo::SetCurrentChain(seen + static_cast<std::uint64_t>(i));
+          auto call = h->Allocate(8);
+          const int object = kNoSuchObject, method = kEcho;
+          call->Write(&object, 4);
+          call->Write(&method, 4);
+          h->Send(call, false);
+        }
+      });
+    }
+    return TestStub::Receive(m, h);
+  }
+
+ private:
+  Guessers& guessers_;
+};
+
+int ServeGuess(const std::string& name) {
+  static Guessers guessers;  // outlives every stub
+  PeerServer connector;
+  auto object = std::make_shared<int>(0);
+  connector.RegisterServerImpl(
+      name, false, "Test", object.get(),
+      [object](void*, int id, std::shared_ptr<narvo::ConnectionHandler>) {
+        return std::make_shared<GuessStub>(object, id, guessers);
+      },
+      {"vorlu"});
+  Ready();
+  UntilStdinCloses();
+  guessers.JoinAll();
   connector.UnregisterServerImpl();
   return 0;
 }
@@ -386,6 +450,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "serve-fork") return ServeFork(args[1]);
   if (args.size() == 2 && args[0] == "call-fork") return CallFork(args[1]);
   if (args.size() == 2 && args[0] == "serve-race") return ServeRace(args[1]);
+  if (args.size() == 2 && args[0] == "serve-guess") return ServeGuess(args[1]);
   if (args.size() == 3 && args[0] == "fetch") return Fetch(args[1], std::atoi(args[2].c_str()));
   if (args.size() == 3 && args[0] == "mkdir-as") {
     return MkdirAs(static_cast<uid_t>(std::atoi(args[1].c_str())), args[2]);
@@ -398,6 +463,6 @@ int main(int argc, char** argv) {
   }
   std::cerr << "usage: narvo_peer serve NAME | serve-relay NAME | probe NAME | call NAME THREADS"
                " | connect-as UID PATH | serve-race NAME | impostor UID PATH | mkdir-as UID PATH"
-               " | serve-fork NAME | call-fork NAME | fetch NAME CONNECTIONS\n";
+               " | serve-fork NAME | call-fork NAME | fetch NAME CONNECTIONS | serve-guess NAME\n";
   return 64;
 }

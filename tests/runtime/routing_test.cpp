@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -128,6 +130,59 @@ TEST_F(ChainTableTest, ConcurrentEnterAndLeaveFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Chain ids: unique from any number of threads, and a forked child, which has its parent's key
+// and counter, makes none of the ids its parent makes next.
+std::vector<std::uint64_t> NewChains(std::size_t n) {
+  std::vector<std::uint64_t> chains(n);
+  for (auto& chain : chains) chain = narvo::NewChain();
+  return chains;
+}
+
+TEST(ChainIdTest, ThreadsMakeDistinctNonzeroIds) {
+  constexpr int kThreads = 8;
+  constexpr std::size_t kEach = 20000;
+  std::vector<std::vector<std::uint64_t>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& chains : made) threads.emplace_back([&chains] { chains = NewChains(kEach); });
+  for (auto& thread : threads) thread.join();
+  std::vector<std::uint64_t> all;
+  for (const auto& chains : made) all.insert(all.end(), chains.begin(), chains.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 0);
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an id made twice";
+}
+
+TEST(ChainIdTest, AForkedChildMakesIdsOfItsOwn) {
+  constexpr std::size_t kEach = 1000;
+  narvo::NewChain();  // the key is drawn before the fork
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::vector<std::uint64_t> chains = NewChains(kEach);
+    const auto size = static_cast<ssize_t>(chains.size() * sizeof chains[0]);
+    ::_exit(::write(pipe[1], chains.data(), static_cast<std::size_t>(size)) == size ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  std::vector<std::uint64_t> parents = NewChains(kEach), childs(kEach);
+  std::size_t got = 0;
+  const std::size_t want = childs.size() * sizeof childs[0];
+  for (ssize_t n = 1; n > 0 && got < want; got += static_cast<std::size_t>(std::max<ssize_t>(n, 0))) {
+    n = ::read(pipe[0], reinterpret_cast<char*>(childs.data()) + got, want - got);
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, want);
+  std::sort(parents.begin(), parents.end());
+  std::sort(childs.begin(), childs.end());
+  std::vector<std::uint64_t> both;
+  std::set_intersection(parents.begin(), parents.end(), childs.begin(), childs.end(),
+                        std::back_inserter(both));
+  EXPECT_TRUE(both.empty()) << both.size() << " ids made by both the parent and its child";
 }
 
 // A thread sleeping on the socket it reads, its own end of a socket pair: what each thing the

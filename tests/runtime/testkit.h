@@ -41,6 +41,10 @@ enum Method : int {
   kFill = 7,     // (bytes): replies with that many bytes (6 is narvo_peer serve-relay's)
 };
 
+// narvo_peer serve-guess's calls on guessed chains: how many after each call, to which object.
+constexpr int kGuesses = 64;
+constexpr int kNoSuchObject = 999;
+
 inline std::vector<unsigned char> Ints(std::initializer_list<int> values) {
   std::vector<unsigned char> out(values.size() * 4);
   std::size_t at = 0;

@@ -4,10 +4,15 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
 #include <memory>
 
 namespace zelk {
@@ -133,15 +138,73 @@ std::uint64_t ProcessId() {
   }
   return cachedPid.load(std::memory_order_relaxed);
 }
+
+// The key of this process's chain ids: from the kernel's random source, which needs no
+// descriptor; should it fail, from what differs between processes and runs.
+struct ChainKey {
+  std::uint64_t k0 = 0, k1 = 0;
+  ChainKey() {
+    std::uint64_t key[2] = {0, 0};
+    std::size_t got = 0;
+    while (got < sizeof key) {
+      const ssize_t n = ::getrandom(reinterpret_cast<char*>(key) + got, sizeof key - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        break;
+      }
+    }
+    if (got < sizeof key) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      key[0] ^= static_cast<std::uint64_t>(now.tv_sec) * 1000000007ull ^
+                static_cast<std::uint64_t>(now.tv_nsec) ^ ProcessId() << 32;
+      key[1] ^= reinterpret_cast<std::uintptr_t>(&key) ^
+                static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    k0 = key[0];
+    k1 = key[1];
+  }
+};
+
+std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-2-4 of two words under `key`: a keyed hash whose outputs say nothing of each other to
+// one who lacks the key.
+std::uint64_t KeyedHash(const ChainKey& key, std::uint64_t m0, std::uint64_t m1) {
+  std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = key.k1 ^ 0x646f72616e646f6dull;
+  std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = key.k1 ^ 0x7465646279746573ull;
+  const auto round = [&] {
+    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+  };
+  const std::uint64_t last = std::uint64_t{16} << 56;  // the message's length, 16 bytes
+  for (const std::uint64_t m : {m0, m1, last}) {
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
 }  // namespace
 
 std::uint64_t CurrentChain() { return currentChain; }
 void SetCurrentChain(std::uint64_t chain) { currentChain = chain; }
 
 std::uint64_t NewChain() {
-  // The pid in the high bits keeps ids of different processes apart on one chain.
-  std::uint64_t pid = ProcessId() & 0xFFFFFFu;
-  return (pid << 40) | ((chainCounter.fetch_add(1) + 1) & 0xFFFFFFFFFFull);
+  // A call on a chain runs on the thread waiting on it, inside that thread's call to any peer: a
+  // peer that saw one chain of this process must not be able to name the next. The process id
+  // keeps a forked child, which has the same key and counter, to chains of its own.
+  static const ChainKey key;
+  for (;;) {
+    const std::uint64_t chain = KeyedHash(key, ProcessId(), chainCounter.fetch_add(1) + 1);
+    if (chain != 0) return chain;  // 0 is no chain
+  }
 }
 
 ChainTable& ChainTable::Instance() {
@@ -150,7 +213,7 @@ ChainTable& ChainTable::Instance() {
 }
 
 ChainTable::Bucket& ChainTable::For(std::uint64_t chain) {
-  // Chain ids carry a process id in the high bits and a counter in the low ones: mix both.
+  // Ids from the wire are taken as given: a peer's need not be spread well.
   const std::uint64_t mixed = (chain ^ (chain >> 40)) * 0x9E3779B97F4A7C15ull;
   return buckets_[mixed >> (64 - kBucketBits)];
 }

@@ -84,7 +84,8 @@ struct ThreadSlot {
 // left its wait holds it by this pointer; it is freed when the thread and every holder are gone.
 const std::shared_ptr<ThreadSlot>& CurrentSlot();
 
-// Call chains. A chain id is process-unique when made here; ids from the wire are taken as given.
+// Call chains. A chain id made here is unique (64 bits from a keyed hash) and cannot be told from
+// the ids seen before it; ids from the wire are taken as given.
 std::uint64_t CurrentChain();
 void SetCurrentChain(std::uint64_t chain);
 std::uint64_t NewChain();
