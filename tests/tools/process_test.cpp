@@ -61,6 +61,12 @@ class Process {
     // The runtime's spinning setting reaches the tools, so that they run both ways too.
     if (const char* spin = std::getenv("NARVO_SPIN")) env.push_back(std::string("NARVO_SPIN=") + spin);
     const std::vector<std::string> command = testsupport::Emulated(args);
+    // Emptied before the fork: what an earlier process of this name left there must not be read
+    // as this one's (a restarted server's "serving", say).
+    for (const std::string& path : {out_, err_}) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       // A group of its own: the kernel hangs up on a stopped program whose group is orphaned,
