@@ -522,6 +522,88 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
+// Clients whose observers are stuck in testStarted of G/Wait until `release`, for the bound of
+// what all lanes hold together.
+class TotalBoundTest : public EngineTest {
+ protected:
+  static constexpr int kStuck = 5;
+  void StartStuck(std::size_t totalBytes) {
+    engine = Engine::Make(Catalog::Parse(kTests, "tests"), LogInto(),
+                          Delivery::Limits{16, 100, 10000, std::chrono::milliseconds(2000), 1024,
+                                           std::size_t{1} << 20, totalBytes});
+    for (int i = 0; i < kStuck; ++i) {
+      stuck.push_back(std::make_shared<RecordingObserver>());
+      stuck.back()->onStarted = [this] {
+        ++entered;
+        released.wait();
+      };
+      sessions.push_back(engine->registerClient(stuck.back()));  // clients 1 to kStuck
+    }
+    driver = engine->registerClient(nullptr);
+    driver->startTest("G", "Wait", false, Vorlu::TestValue());
+    ASSERT_TRUE(Eventually([&] { return entered == kStuck; }));
+  }
+  void Release() {
+    release.set_value();
+    driver->stopTest("G", "Wait");
+  }
+  int Dropped() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [](const std::string& l) {
+      return l.find(": dropped") != std::string::npos;
+    }));
+  }
+  void TearDown() override {
+    if (entered == kStuck && !releasedYet()) release.set_value();
+    EngineTest::TearDown();
+  }
+  bool releasedYet() {
+    return released.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  std::vector<std::shared_ptr<RecordingObserver>> stuck;
+  std::vector<std::shared_ptr<Vorlu::IDiagnostics>> sessions;
+  std::shared_ptr<Vorlu::IDiagnostics> driver;
+};
+
+// Events for one client each: past the total, the lane holding the most is closed and the
+// others go on.
+TEST_F(TotalBoundTest, PastTheTotalTheLaneHoldingTheMostIsCutAndTheOthersGoOn) {
+  StartStuck(5000);
+  const auto notRunning = [&](int client, std::size_t size, int times) {
+    for (int i = 0; i < times; ++i) sessions[client - 1]->stopTest("G", std::string(size, 'n'));
+  };
+  notRunning(1, 999, 3);  // 3000 bytes wait for client 1
+  notRunning(2, 499, 3);  // 1500 for client 2
+  EXPECT_EQ(Dropped(), 0);
+  notRunning(3, 599, 1);  // 600 for client 3: past 5000 in all
+  EXPECT_TRUE(Logged("client 1: dropped: 3000 bytes of events wait for it undelivered, the most "
+                     "of the "));
+  Release();
+  ASSERT_TRUE(stuck[2]->WaitFor("message G/" + std::string(599, 'n') + " not running"));
+  ASSERT_TRUE(stuck[1]->WaitFor("ended G/Wait"));
+  const Lines second = stuck[1]->Lines();
+  EXPECT_EQ(std::count(second.begin(), second.end(),
+                       "message G/" + std::string(499, 'n') + " not running"),
+            3);
+  EXPECT_EQ(stuck[0]->Lines(), (Lines{"started G/Wait"}));
+  EXPECT_EQ(Dropped(), 1) << "only the lane holding the most is closed";
+}
+
+// Over a hundred events for every client, some 100 bytes each: about 11 KB in each of five
+// lanes, the same 11 KB in all, within a total of 20000.
+TEST_F(TotalBoundTest, AnEventForEveryClientCountsOnceHoweverManyLanesItWaitsIn) {
+  StartStuck(20000);
+  driver->startTest("G", "Many", false, Vorlu::TestValue());
+  ASSERT_TRUE(Logged("event G/Many testEnded"));
+  Release();
+  for (const auto& observer : stuck) EXPECT_TRUE(observer->WaitFor("ended G/Many"));
+  EXPECT_EQ(Dropped(), 0);
+}
+
 TEST_F(EngineTest, ReferencesNoLaneKeepsAreLetGoOnAThreadOfTheirOwnWhileTheCallsReturn) {
   engine = BoundedEngine(this);
   std::promise<void> release;

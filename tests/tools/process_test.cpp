@@ -118,6 +118,7 @@ class Process {
   // The number of its threads now, and its resident size in KiB (-1 when gone).
   int Threads() const { return Status("Threads:"); }
   long RssKib() const { return Status("VmRSS:"); }
+  long PeakRssKib() const { return Status("VmHWM:"); }
 
   int Status(const std::string& key) const {
     std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
@@ -623,24 +624,55 @@ TEST_F(Tools, WatchersKilledWhileTheServerDeliversToThemLeaveItServing) {
   EXPECT_TRUE(ServerLogged(": ended\n", static_cast<int>(clients.size()))) << server->Out();
 }
 
-// A client whose observer never answers while it makes calls of 4 MB, each answered with an
-// event for that observer that carries the call's text: the server drops it at its bound of
-// waiting bytes, its memory stays within a loose bound, and a good client is served.
-TEST_F(Tools, AClientThatTakesNoEventsOfLargeCallsIsDroppedAtItsBoundOfBytes) {
-  StartServer();
-  const long before = server->RssKib();
-  Process& flood = Program({VORLU_TEST_CLIENT, "flood", "4"});
-  ASSERT_TRUE(flood.WaitForOutput("calls 40", 60000ms)) << flood.Out() << flood.Err();
-  EXPECT_TRUE(ServerLogged("bytes of events wait for it undelivered", 1)) << server->Out();
-  const long grownKib = server->RssKib() - before;
-  std::cout << "[ figures  ] 160 MB of calls whose events wait: the server grew by "
-            << grownKib / 1024 << " MiB" << std::endl;
+// Clients whose observers never answer while they make large calls, each answered with an
+// event for that observer that carries the call's text: the server drops them at its bounds of
+// waiting bytes (one client's, all clients' together), its memory stays within a loose bound
+// (without the bounds it grew by 596 and 550 MiB; with them by 32-64 and 100-128), and a good
+// client is served.
+TEST_F(Tools, ClientsThatTakeNoEventsOfLargeCallsAreDroppedAtTheBoundsOfBytes) {
+  struct Case {
+    const char* name;
+    int clients;
+    std::vector<std::string> args;
+    const char* progress;  // what each prints once it has sent 160 MB
+    const char* dropped;   // what the server's log says, at least once
+  };
+  const Case cases[] = {
+      {"one client of one observer, calls of 4 MB", 1, {"flood", "4"}, "calls 40",
+       "bytes of events wait for it undelivered"},
+      // 512 MiB would wait in the lanes without the bound of all together (16 MiB each).
+      {"four clients of eight observers each, calls of 1 MB", 4, {"floods", "8"}, "rounds 20",
+       "that wait for all clients"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer();
+    const long before = server->RssKib();
+    std::vector<Process*> floods;
+    for (int i = 0; i < c.clients; ++i) {
+      std::vector<std::string> args = {VORLU_TEST_CLIENT};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      floods.push_back(&Program(args));
+    }
+    for (Process* flood : floods) {
+      ASSERT_TRUE(flood->WaitForOutput(c.progress, 60000ms))
+          << flood->Out() << flood->Err() << " ended: " << flood->Wait(0ms);
+    }
+    EXPECT_TRUE(ServerLogged(c.dropped, 1)) << "the server's log never says: " << c.dropped;
+    // At its peak: once a lane is closed, what it held is freed.
+    const long grownKib = server->PeakRssKib() - before;
+    std::cout << "[ figures  ] " << c.name << ", 160 MB from each, whose events wait: the server "
+              << "grew by " << grownKib / 1024 << " MiB at most" << std::endl;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep memory
-  EXPECT_LT(grownKib, 150 * 1024) << "the server keeps what waits for a client that takes nothing";
+    EXPECT_LT(grownKib, 200 * 1024) << "the server keeps what waits for clients that take nothing";
 #endif
-  GoodClientIsServed();
-  flood.Signal(SIGKILL);
-  EXPECT_EQ(flood.Wait(), 128 + SIGKILL);
+    GoodClientIsServed();
+    for (Process* flood : floods) flood->Signal(SIGKILL);
+    for (Process* flood : floods) EXPECT_EQ(flood->Wait(), 128 + SIGKILL);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(), 0) << server->Err();
+    server.reset();
+  }
 }
 
 TEST_F(Tools, TwoThousandRegistrationsOnOneConnectionKeepTheServersThreadsBounded) {

@@ -9,6 +9,9 @@
 //   flood MB    registers an observer that never returns from a call, then calls stopTest with
 //               a group and a name of MB/2 MiB each, in a loop, each of which the server
 //               answers with an event for that observer; prints "calls N" every 10 calls.
+//   floods N    registers N such observers, has the server call each with a short event (where
+//               it stays), then calls stopTest on each session in turn with a group and a name
+//               of 512 KiB each; prints "rounds R" every 10 rounds (a call on every session).
 // Prints "accepted A refused R" ("... returned C" for unkept: the calls that came back) and then
 // waits to be killed. Behaving:
 //   calls N     connects, registers and makes N calls, timing each; prints "slowest MS ms".
@@ -227,6 +230,39 @@ int Flood(int megabytes) {
   }
 }
 
+int Floods(int observers) {
+  auto management = Vorlu::IDiagnosticsManagement::Connect();
+  if (!management) {
+    std::fprintf(stderr, "no server\n");
+    return 5;
+  }
+  std::vector<std::shared_ptr<Vorlu::IDiagnostics>> sessions;
+  for (int i = 0; i < observers; ++i) {
+    sessions.push_back(management->registerClient(std::make_shared<Observer>(true)));
+    if (!sessions.back()) {
+      std::fprintf(stderr, "registration %d: no session\n", i + 1);
+      return 5;
+    }
+    sessions.back()->stopTest("T", "first");  // the observer's call that never returns
+  }
+  const std::string half(std::size_t{1} << 19, 'x');
+  for (int round = 1;; ++round) {
+    for (const auto& session : sessions) {
+      try {
+        session->stopTest(half, half);
+      } catch (const std::exception& e) {
+        std::printf("round %d failed: %s\n", round, e.what());
+        std::fflush(stdout);
+        for (;;) ::pause();
+      }
+    }
+    if (round % 10 == 0) {
+      std::printf("rounds %d\n", round);
+      std::fflush(stdout);
+    }
+  }
+}
+
 int Unkept(int threads) {
   auto brokers = std::make_shared<Vorlu::InterfaceBrokers>();
   brokers->broker = std::make_unique<DeafBroker>();
@@ -272,6 +308,7 @@ int main(int argc, char** argv) {
   if (mode == "unkept") return Unkept(count);
   if (mode == "starts") return Starts(count);
   if (mode == "flood") return Flood(count);
+  if (mode == "floods") return Floods(count);
   auto management = Vorlu::IDiagnosticsManagement::Connect();
   if (!management) return 5;
   std::vector<std::shared_ptr<Vorlu::IDiagnostics>> kept;

@@ -1,5 +1,6 @@
 #include "delivery.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <system_error>
@@ -12,27 +13,102 @@ namespace diagd {
 
 using Clock = std::chrono::steady_clock;
 
-void Lane::Post(Event event, std::size_t bytes) {
+// What waits in all lanes together, and the lanes to close when it is too much.
+struct Holdings {
+  explicit Holdings(std::size_t most) : limit(most) {}
+
+  // `parcel` enters a lane's queue, or leaves it; called under that lane's lock.
+  void Entered(const Parcel& parcel) {
+    if (parcel.waitingIn_.fetch_add(1) == 0) waiting += parcel.bytes_;
+  }
+  void Left(const Parcel& parcel) {
+    if (parcel.waitingIn_.fetch_sub(1) == 1) waiting -= parcel.bytes_;
+  }
+  bool Over() const { return waiting.load() > limit; }
+
+  void Add(const std::shared_ptr<Lane>& lane) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lanes.erase(std::remove_if(lanes.begin(), lanes.end(),
+                               [](const std::weak_ptr<Lane>& l) { return l.expired(); }),
+                lanes.end());
+    lanes.push_back(lane);
+  }
+
+  // Closes the lane with the most waiting until less than the limit waits in all.
+  void CutWhileOver() {
+    std::lock_guard<std::mutex> one(cutting);
+    while (Over()) {
+      std::vector<std::weak_ptr<Lane>> all;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        all = lanes;
+      }
+      std::shared_ptr<Lane> largest;
+      std::size_t most = 0;
+      for (const auto& weak : all) {
+        std::shared_ptr<Lane> lane = weak.lock();
+        const std::size_t bytes = lane ? lane->bytes_.load(std::memory_order_relaxed) : 0;
+        if (bytes > most) {
+          most = bytes;
+          largest = std::move(lane);
+        }
+      }
+      if (!largest) return;
+      largest->Close("dropped: " + std::to_string(most) +
+                     " bytes of events wait for it undelivered, the most of the " +
+                     std::to_string(waiting.load()) + " that wait for all clients");
+    }
+  }
+
+  const std::size_t limit;
+  std::atomic<std::size_t> waiting{0};
+  std::mutex cutting;  // one cut at a time; taken before the others
+  std::mutex mutex;    // guards lanes
+  std::vector<std::weak_ptr<Lane>> lanes;
+};
+
+Lane::~Lane() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ClearLocked();
+}
+
+void Lane::ClearLocked() {
+  if (holdings_) {
+    for (const auto& parcel : queue_) holdings_->Left(*parcel);
+  }
+  queue_.clear();
+  bytes_.store(0, std::memory_order_relaxed);
+}
+
+void Lane::Post(std::shared_ptr<const Parcel> parcel) {
+  if (!parcel) return;
+  const std::size_t bytes = parcel->bytes_;
   std::string overflow;
+  bool over = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
+    const std::size_t waiting = bytes_.load(std::memory_order_relaxed);
     if (queue_.size() >= limit_) {
       overflow = std::to_string(limit_) + " events wait for it undelivered";
-    } else if (!queue_.empty() && bytes_ + bytes > byteLimit_) {
-      overflow = std::to_string(bytes_ + bytes) + " bytes of events wait for it undelivered";
+    } else if (!queue_.empty() && waiting + bytes > byteLimit_) {
+      overflow = std::to_string(waiting + bytes) + " bytes of events wait for it undelivered";
     }
     if (overflow.empty()) {
-      queue_.push_back(Waiting{std::move(event), bytes});
-      bytes_ += bytes;
+      queue_.push_back(std::move(parcel));
+      if (holdings_) {
+        holdings_->Entered(*queue_.back());
+        over = holdings_->Over();
+      }
+      bytes_.store(waiting + bytes, std::memory_order_relaxed);
     } else {
       closed_ = true;
-      queue_.clear();
-      bytes_ = 0;
+      ClearLocked();
     }
   }
   changed_.notify_all();
   if (!overflow.empty() && log_) log_("dropped: " + overflow);
+  if (over) holdings_->CutWhileOver();
 }
 
 void Lane::Close(const std::string& why) {
@@ -41,8 +117,7 @@ void Lane::Close(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     was = closed_;
     closed_ = true;
-    queue_.clear();
-    bytes_ = 0;
+    ClearLocked();
   }
   changed_.notify_all();
   if (!was && log_ && !why.empty()) log_(why);
@@ -58,16 +133,18 @@ void Lane::Serve(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer) {
   for (;;) {
     changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
     if (closed_) break;
-    Event event = std::move(queue_.front().event);
-    bytes_ -= queue_.front().bytes;
+    std::shared_ptr<const Parcel> parcel = std::move(queue_.front());
     queue_.pop_front();
+    bytes_.store(bytes_.load(std::memory_order_relaxed) - parcel->bytes_, std::memory_order_relaxed);
+    if (holdings_) holdings_->Left(*parcel);
     busy_ = true;
     lock.unlock();
     try {
-      event(*observer);
+      (*parcel)(*observer);
     } catch (const std::exception& problem) {
       if (log_) log_(std::string("observer call failed: ") + problem.what());
     }
+    parcel.reset();
     lock.lock();
     busy_ = false;
     changed_.notify_all();
@@ -143,7 +220,10 @@ struct Delivery::Books {
   }
 };
 
-Delivery::Delivery(Limits limits) : limits_(limits), books_(std::make_shared<Books>()) {
+Delivery::Delivery(Limits limits)
+    : limits_(limits),
+      books_(std::make_shared<Books>()),
+      holdings_(std::make_shared<Holdings>(limits.totalBytes)) {
   books_->reaper = std::thread([books = books_.get()] { books->Reap(); });
 }
 
@@ -171,11 +251,12 @@ Delivery::~Delivery() {
 std::shared_ptr<Lane> Delivery::Open(int connection,
                                      std::shared_ptr<Vorlu::IDiagnosticsObserver> observer,
                                      LogLine log, std::string* why) {
-  auto lane = std::make_shared<Lane>(limits_.queue, limits_.queueBytes, std::move(log));
+  auto lane = std::make_shared<Lane>(limits_.queue, limits_.queueBytes, std::move(log), holdings_);
   if (!observer) {
     lane->closed_ = true;
     return lane;
   }
+  holdings_->Add(lane);
   {
     std::lock_guard<std::mutex> lock(books_->mutex);
     auto counted = books_->perConnection.find(connection);
@@ -238,6 +319,8 @@ void Delivery::LetGo(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver
   }
   observer.reset();  // at a bound: here, waiting for the client
 }
+
+std::size_t Delivery::Waiting() const { return holdings_->waiting.load(); }
 
 int Delivery::Threads() {
   std::lock_guard<std::mutex> lock(books_->mutex);

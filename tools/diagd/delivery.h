@@ -11,8 +11,12 @@
 // thread still inside a call after its lane closed counts until the call returns), and at most
 // `queue` undelivered events per lane, holding at most `queueBytes` of text (a lane with none
 // waiting takes one of any size: a client that keeps up is never cut for one large event); a
-// lane past either bound is closed and its client hears no more. Events for every client share
-// one copy of what they carry.
+// lane past either bound is closed and its client hears no more. An event is posted as a Parcel,
+// one copy of what it carries for every lane it goes to. All lanes together hold at most
+// `totalBytes` of waiting text, each parcel counted once however many lanes it waits in: past it,
+// the lanes with the most waiting are closed until less waits. (The event a lane's thread is
+// delivering no longer waits: one per lane, which the runtime's bounds of a connection's output
+// bound in turn.)
 //
 // An observer reference that no lane keeps (a refused registration, an unregisterClient naming
 // another observer) is let go by LetGo: one thread per connection lets go of them one after the
@@ -22,13 +26,15 @@
 //
 // Thread rules: every function may be called from any thread, also from the runtime's threads
 // inside a client's call; none waits on an observer call, except ~Delivery (at most `linger`).
-// Locks: Delivery's bookkeeping lock and each lane's lock are never held together, nor while an
-// observer or the log runs (the whole order is in engine.h).
+// Locks: Delivery's bookkeeping lock, the lock of what all lanes hold and each lane's lock are
+// never held together, nor while an observer or the log runs; one cut at a time holds the
+// cutting lock while it closes lanes (the whole order is in engine.h).
 #ifndef VORLU_TOOLS_DIAGD_DELIVERY_H
 #define VORLU_TOOLS_DIAGD_DELIVERY_H
 
 #include <vorlu/interfaces.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace diagd {
 
@@ -45,36 +52,56 @@ namespace Vorlu = zelk::iface::Vorlu;
 using Event = std::function<void(Vorlu::IDiagnosticsObserver&)>;
 using LogLine = std::function<void(const std::string& line)>;
 
+struct Holdings;  // what waits in all lanes together (delivery.cpp)
+
+// An event on its way to the observers, and about how much text it carries; one for every lane
+// it is posted to.
+class Parcel {
+ public:
+  Parcel(Event event, std::size_t bytes) : event_(std::move(event)), bytes_(bytes) {}
+  void operator()(Vorlu::IDiagnosticsObserver& observer) const { event_(observer); }
+  std::size_t Bytes() const { return bytes_; }
+
+ private:
+  friend class Lane;
+  friend struct Holdings;
+  const Event event_;
+  const std::size_t bytes_;
+  mutable std::atomic<int> waitingIn_{0};  // lanes whose queue holds it
+};
+
 class Lane {
  public:
-  // Queues `event`, which carries about `bytes` of text, for the observer; dropped when the lane
-  // is closed. Closes the lane when its queue is full (of events or of bytes).
-  void Post(Event event, std::size_t bytes);
+  // Queues `parcel` for the observer; dropped when the lane is closed. Closes the lane when its
+  // queue is full (of events or of bytes), and others when all lanes hold too much.
+  void Post(std::shared_ptr<const Parcel> parcel);
   // Ends the deliveries; what is still queued is dropped. `why` goes to the log once.
   void Close(const std::string& why);
   // Waits until everything posted so far is delivered (or the lane closed), or `until` passes.
   bool Drain(std::chrono::steady_clock::time_point until);
 
-  Lane(std::size_t limit, std::size_t byteLimit, LogLine log)
-      : limit_(limit), byteLimit_(byteLimit), log_(std::move(log)) {}
+  Lane(std::size_t limit, std::size_t byteLimit, LogLine log,
+       std::shared_ptr<Holdings> holdings = nullptr)
+      : limit_(limit), byteLimit_(byteLimit), log_(std::move(log)), holdings_(std::move(holdings)) {}
+  ~Lane();
 
  private:
   friend class Delivery;
+  friend struct Holdings;
   // The lane's thread: delivers until closed, then lets go of the observer.
   void Serve(std::shared_ptr<Vorlu::IDiagnosticsObserver> observer);
-
-  struct Waiting {
-    Event event;
-    std::size_t bytes;
-  };
+  // Takes everything out of queue_; under mutex_.
+  void ClearLocked();
 
   const std::size_t limit_;
   const std::size_t byteLimit_;
   const LogLine log_;
+  const std::shared_ptr<Holdings> holdings_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Waiting> queue_;
-  std::size_t bytes_ = 0;  // of the events in queue_
+  std::deque<std::shared_ptr<const Parcel>> queue_;
+  // Of the parcels in queue_; changed under mutex_, read without it by a cut.
+  std::atomic<std::size_t> bytes_{0};
   bool closed_ = false;
   bool busy_ = false;
 };
@@ -88,6 +115,7 @@ class Delivery {
     std::chrono::milliseconds linger{2000};
     std::size_t unkept = 1024;
     std::size_t queueBytes = std::size_t{16} << 20;
+    std::size_t totalBytes = std::size_t{64} << 20;
   };
 
   explicit Delivery(Limits limits);
@@ -102,6 +130,8 @@ class Delivery {
   // observer is then let go as by LetGo.
   std::shared_ptr<Lane> Open(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer,
                              LogLine log, std::string* why);
+  // Bytes of text waiting in all lanes, each parcel's once.
+  std::size_t Waiting() const;
   // Lets go of `observer`, a reference of a client of `connection`, on a thread of its own.
   void LetGo(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer);
   // Lane threads now, including those still ending; and the threads letting go of references.
@@ -112,6 +142,7 @@ class Delivery {
   struct Books;
   const Limits limits_;
   std::shared_ptr<Books> books_;
+  std::shared_ptr<Holdings> holdings_;
 };
 
 }  // namespace diagd

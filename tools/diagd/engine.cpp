@@ -23,11 +23,10 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string ValueText(const Vorlu::TestValue& value) { return Vorlu::ToString(value); }
 
-// The same event, whose copies share what it carries: one for each client costs one copy of its
-// text, however many clients there are.
-Event Shared(const Event& event) {
-  auto one = std::make_shared<const Event>(event);
-  return [one](Vorlu::IDiagnosticsObserver& o) { (*one)(o); };
+// An event, carrying about `bytes` of text, for any number of clients: one copy of its text for
+// all of them.
+std::shared_ptr<const Parcel> Pack(Event event, std::size_t bytes) {
+  return std::make_shared<const Parcel>(std::move(event), bytes);
 }
 
 Vorlu::TestValue StringValue(std::string text) {
@@ -53,8 +52,7 @@ class Session : public Vorlu::IDiagnostics {
 
   int Id() const { return id_; }
   int Connection() const { return connection_; }
-  // `bytes`: about how much text the event carries.
-  void Deliver(Event event, std::size_t bytes) { lane_->Post(std::move(event), bytes); }
+  void Deliver(std::shared_ptr<const Parcel> parcel) { lane_->Post(std::move(parcel)); }
   bool Drain(Clock::time_point until) { return lane_->Drain(until); }
   // The client let go of this session, or its connection ended; what happens first counts.
   void End(const std::string& why) {
@@ -578,13 +576,13 @@ void Engine::Start(Session& caller, const std::string& group, const std::string&
   } gate{run.get(), false};
 
   if (!why.empty()) {
-    caller.Deliver([group, name, why](Vorlu::IDiagnosticsObserver& o) {
+    caller.Deliver(Pack([group, name, why](Vorlu::IDiagnosticsObserver& o) {
       o.testMessage(group, name, why);
-    }, group.size() + name.size() + why.size());
+    }, group.size() + name.size() + why.size()));
   }
-  caller.Deliver([group, name, result](Vorlu::IDiagnosticsObserver& o) {
+  caller.Deliver(Pack([group, name, result](Vorlu::IDiagnosticsObserver& o) {
     o.testStartResult(group, name, result);
-  }, group.size() + name.size());
+  }, group.size() + name.size()));
   Write("event " + group + "/" + name + " testStartResult " + Vorlu::ToString(result) +
         " to client " + std::to_string(caller.Id()) + (why.empty() ? "" : ": " + why));
   if (!run) return;
@@ -598,9 +596,9 @@ void Engine::Stop(Session& caller, const std::string& group, const std::string& 
     run->RequestStop();
     return;
   }
-  caller.Deliver([group, name](Vorlu::IDiagnosticsObserver& o) {
+  caller.Deliver(Pack([group, name](Vorlu::IDiagnosticsObserver& o) {
     o.testMessage(group, name, "not running");
-  }, group.size() + name.size());
+  }, group.size() + name.size()));
   Write("event " + group + "/" + name + " testMessage \"not running\" to client " +
         std::to_string(caller.Id()));
 }
@@ -632,8 +630,8 @@ void Engine::Broadcast(const std::string& line, const Event& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions = LiveSessions();
   }
-  const Event shared = Shared(event);
-  for (const auto& session : sessions) session->Deliver(shared, line.size());
+  const auto parcel = Pack(event, line.size());
+  for (const auto& session : sessions) session->Deliver(parcel);
   // A session released here ends on this thread, outside the lock.
 }
 
@@ -648,8 +646,8 @@ void Engine::Finished(const std::shared_ptr<Run>& run, const std::string& line,
   if (found != running_.end() && found->second == run) running_.erase(found);
   finished_.push_back(std::move(run->thread));
   sessions = LiveSessions();
-  const Event shared = Shared(ended);
-  for (const auto& session : sessions) session->Deliver(shared, line.size());
+  const auto parcel = Pack(ended, line.size());
+  for (const auto& session : sessions) session->Deliver(parcel);
   changed_.notify_all();
 }
 
