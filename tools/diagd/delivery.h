@@ -15,8 +15,8 @@
 // one copy of what it carries for every lane it goes to. All lanes together hold at most
 // `totalBytes` of waiting text, each parcel counted once however many lanes it waits in: past it,
 // the lanes with the most waiting are closed until less waits. (The event a lane's thread is
-// delivering no longer waits: one per lane, which the runtime's bounds of a connection's output
-// bound in turn.)
+// delivering waits no more: one per lane, whose text the runtime's bound of a connection's queued
+// output limits in turn.)
 //
 // An observer reference that no lane keeps (a refused registration, an unregisterClient naming
 // another observer) is let go by LetGo: one thread per connection lets go of them one after the
@@ -26,7 +26,7 @@
 //
 // Thread rules: every function may be called from any thread, also from the runtime's threads
 // inside a client's call; none waits on an observer call, except ~Delivery (at most `linger`).
-// Locks: Delivery's bookkeeping lock, the lock of what all lanes hold and each lane's lock are
+// Locks: Delivery's bookkeeping lock, the lock of the list of lanes and each lane's lock are
 // never held together, nor while an observer or the log runs; one cut at a time holds the
 // cutting lock while it closes lanes (the whole order is in engine.h).
 #ifndef VORLU_TOOLS_DIAGD_DELIVERY_H
@@ -60,7 +60,6 @@ class Parcel {
  public:
   Parcel(Event event, std::size_t bytes) : event_(std::move(event)), bytes_(bytes) {}
   void operator()(Vorlu::IDiagnosticsObserver& observer) const { event_(observer); }
-  std::size_t Bytes() const { return bytes_; }
 
  private:
   friend class Lane;
