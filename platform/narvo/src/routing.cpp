@@ -2,6 +2,7 @@
 
 #include "forkguard.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -139,22 +140,35 @@ std::uint64_t ProcessId() {
   return cachedPid.load(std::memory_order_relaxed);
 }
 
-// The key of this process's chain ids: from the kernel's random source, which needs no
-// descriptor; should it fail, from what differs between processes and runs.
+// The key of this process's chain ids, from the kernel's random source. That never waits here:
+// early after boot, before the kernel's pool is ready (which can take minutes on a small board),
+// the key comes from /dev/urandom, and where neither can be had, from what differs between
+// processes and runs.
 struct ChainKey {
   std::uint64_t k0 = 0, k1 = 0;
   ChainKey() {
     std::uint64_t key[2] = {0, 0};
-    std::size_t got = 0;
-    while (got < sizeof key) {
-      const ssize_t n = ::getrandom(reinterpret_cast<char*>(key) + got, sizeof key - got, 0);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        break;
+    const auto fill = [&key](auto read) {
+      std::size_t got = 0;
+      while (got < sizeof key) {
+        const ssize_t n = read(reinterpret_cast<char*>(key) + got, sizeof key - got);
+        if (n > 0) {
+          got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+          return false;
+        }
+      }
+      return true;
+    };
+    bool drawn = fill([](char* at, std::size_t size) { return ::getrandom(at, size, GRND_NONBLOCK); });
+    if (!drawn) {
+      const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        drawn = fill([fd](char* at, std::size_t size) { return ::read(fd, at, size); });
+        ::close(fd);
       }
     }
-    if (got < sizeof key) {
+    if (!drawn) {
       timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
       key[0] ^= static_cast<std::uint64_t>(now.tv_sec) * 1000000007ull ^
