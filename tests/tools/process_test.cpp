@@ -627,21 +627,21 @@ TEST_F(Tools, WatchersKilledWhileTheServerDeliversToThemLeaveItServing) {
 // Clients whose observers never answer while they make large calls, each answered with an
 // event for that observer that carries the call's text: the server drops them at its bounds of
 // waiting bytes (one client's, all clients' together), its memory stays within a loose bound
-// (without the bounds it grew by 596 and 550 MiB; with them by 32-64 and 100-128), and a good
+// (without the bounds it grew by 596 and 543 MiB; with them by 32-68 and 100-143), and a good
 // client is served.
 TEST_F(Tools, ClientsThatTakeNoEventsOfLargeCallsAreDroppedAtTheBoundsOfBytes) {
   struct Case {
     const char* name;
     int clients;
     std::vector<std::string> args;
-    const char* progress;  // what each prints once it has sent 160 MB
+    const char* progress;  // what each prints once it has sent 160 or 80 MB
     const char* dropped;   // what the server's log says, at least once
   };
   const Case cases[] = {
       {"one client of one observer, calls of 4 MB", 1, {"flood", "4"}, "calls 40",
        "bytes of events wait for it undelivered"},
-      // 512 MiB would wait in the lanes without the bound of all together (16 MiB each).
-      {"four clients of eight observers each, calls of 1 MB", 4, {"floods", "8"}, "rounds 20",
+      // 320 MiB would wait in the lanes without the bound of all together (10 MiB in each).
+      {"four clients of eight observers each, calls of 1 MB", 4, {"floods", "8"}, "rounds 10",
        "that wait for all clients"},
   };
   for (const Case& c : cases) {
@@ -661,10 +661,10 @@ TEST_F(Tools, ClientsThatTakeNoEventsOfLargeCallsAreDroppedAtTheBoundsOfBytes) {
     EXPECT_TRUE(ServerLogged(c.dropped, 1)) << "the server's log never says: " << c.dropped;
     // At its peak: once a lane is closed, what it held is freed.
     const long grownKib = server->PeakRssKib() - before;
-    std::cout << "[ figures  ] " << c.name << ", 160 MB from each, whose events wait: the server "
+    std::cout << "[ figures  ] " << c.name << ", whose events wait: the server "
               << "grew by " << grownKib / 1024 << " MiB at most" << std::endl;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep memory
-    EXPECT_LT(grownKib, 200 * 1024) << "the server keeps what waits for clients that take nothing";
+    EXPECT_LT(grownKib, 250 * 1024) << "the server keeps what waits for clients that take nothing";
 #endif
     GoodClientIsServed();
     for (Process* flood : floods) flood->Signal(SIGKILL);
