@@ -624,6 +624,12 @@ TEST_F(Tools, WatchersKilledWhileTheServerDeliversToThemLeaveItServing) {
   EXPECT_TRUE(ServerLogged(": ended\n", static_cast<int>(clients.size()))) << server->Out();
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Clients whose observers never answer while they make large calls, each answered with an
 // event for that observer that carries the call's text: the server drops them at its bounds of
 // waiting bytes (one client's, all clients' together), its memory stays within a loose bound
@@ -634,15 +640,16 @@ TEST_F(Tools, ClientsThatTakeNoEventsOfLargeCallsAreDroppedAtTheBoundsOfBytes) {
     const char* name;
     int clients;
     std::vector<std::string> args;
-    const char* progress;  // what each prints once it has sent 160 or 80 MB
+    const char* progress;  // what each prints once it has sent 160, 80 or 40 MB
     const char* dropped;   // what the server's log says, at least once
   };
   const Case cases[] = {
       {"one client of one observer, calls of 4 MB", 1, {"flood", "4"}, "calls 40",
        "bytes of events wait for it undelivered"},
       // 320 MiB would wait in the lanes without the bound of all together (10 MiB in each).
-      {"four clients of eight observers each, calls of 1 MB", 4, {"floods", "8"}, "rounds 10",
-       "that wait for all clients"},
+      // Under the sanitizers, which check every byte copied, half that is past the bound too.
+      {"four clients of eight observers each, calls of 1 MB", 4, {"floods", "8"},
+       kSanitized ? "rounds 5" : "rounds 10", "that wait for all clients"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -655,7 +662,7 @@ TEST_F(Tools, ClientsThatTakeNoEventsOfLargeCallsAreDroppedAtTheBoundsOfBytes) {
       floods.push_back(&Program(args));
     }
     for (Process* flood : floods) {
-      ASSERT_TRUE(flood->WaitForOutput(c.progress, 60000ms))
+      ASSERT_TRUE(flood->WaitForOutput(c.progress, 90000ms))
           << flood->Out() << flood->Err() << " ended: " << flood->Wait(0ms);
     }
     EXPECT_TRUE(ServerLogged(c.dropped, 1)) << "the server's log never says: " << c.dropped;
@@ -663,9 +670,9 @@ TEST_F(Tools, ClientsThatTakeNoEventsOfLargeCallsAreDroppedAtTheBoundsOfBytes) {
     const long grownKib = server->PeakRssKib() - before;
     std::cout << "[ figures  ] " << c.name << ", whose events wait: the server "
               << "grew by " << grownKib / 1024 << " MiB at most" << std::endl;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators keep memory
-    EXPECT_LT(grownKib, 250 * 1024) << "the server keeps what waits for clients that take nothing";
-#endif
+    if (!kSanitized) {  // their allocators keep memory
+      EXPECT_LT(grownKib, 250 * 1024) << "the server keeps what waits for clients that take nothing";
+    }
     GoodClientIsServed();
     for (Process* flood : floods) flood->Signal(SIGKILL);
     for (Process* flood : floods) EXPECT_EQ(flood->Wait(), 128 + SIGKILL);

@@ -11,7 +11,7 @@
 //               answers with an event for that observer; prints "calls N" every 10 calls.
 //   floods N    registers N such observers, has the server call each with a short event (where
 //               it stays), then calls stopTest on each session in turn with a group and a name
-//               of 512 KiB each; prints "rounds R" every 10 rounds (a call on every session).
+//               of 512 KiB each; prints "rounds R" every 5 rounds (a call on every session).
 // Prints "accepted A refused R" ("... returned C" for unkept: the calls that came back) and then
 // waits to be killed. Behaving:
 //   calls N     connects, registers and makes N calls, timing each; prints "slowest MS ms".
@@ -256,7 +256,7 @@ int Floods(int observers) {
         for (;;) ::pause();
       }
     }
-    if (round % 10 == 0) {
+    if (round % 5 == 0) {
       std::printf("rounds %d\n", round);
       std::fflush(stdout);
     }
