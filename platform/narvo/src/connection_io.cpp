@@ -27,8 +27,12 @@ constexpr std::size_t kResumeReadingAt = Connection::kPauseReadingAt / 2;
 // at most; the answers of a later call wait at most for that call (see Writing).
 constexpr auto kHoldAnswersFor = std::chrono::microseconds(50);
 
-// The connections whose calls this thread is running, innermost last.
-thread_local std::vector<const Connection*> runningOn;
+// The connections whose calls this thread is running, innermost first: a list through the
+// RunningScopes on its stack. The runtime's thread-locals are all trivially destructible: one
+// with a destructor is registered on first use with memory of the C library's, which ends the
+// process where memory has run out.
+struct RunningScope;
+thread_local const RunningScope* runningOn = nullptr;
 // Set while this thread is a lookout (LookForNextCall): the calls it runs return to it.
 thread_local bool lookingOut = false;
 // The connection whose answers this thread holds back while it runs calls read together (see
@@ -40,8 +44,12 @@ bool IsAnswer(FrameKind kind) {
 }
 
 struct RunningScope {
-  explicit RunningScope(const Connection* c) { runningOn.push_back(c); }
-  ~RunningScope() { runningOn.pop_back(); }
+  explicit RunningScope(const Connection* c) : connection(c), outer(runningOn) { runningOn = this; }
+  ~RunningScope() { runningOn = outer; }
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+  const Connection* const connection;
+  const RunningScope* const outer;
 };
 
 }  // namespace
@@ -327,7 +335,10 @@ void Connection::CallDone() {
 }
 
 bool Connection::RunningHere() const {
-  return std::find(runningOn.begin(), runningOn.end(), this) != runningOn.end();
+  for (const RunningScope* at = runningOn; at != nullptr; at = at->outer) {
+    if (at->connection == this) return true;
+  }
+  return false;
 }
 
 bool Connection::RunCall(Frame& frame) {
@@ -384,7 +395,7 @@ bool Connection::RunCall(Frame& frame) {
 void Connection::LookForNextCall() {
   // Only a pool thread's own task: a call run inside a wait (this thread then still has the
   // waiting call's chain) returns to that wait.
-  if (CurrentChain() != 0 || !runningOn.empty() || !SpinningOn()) return;
+  if (CurrentChain() != 0 || runningOn != nullptr || !SpinningOn()) return;
   Waiter& lookout = *lookout_;
   bool mine = false;  // this thread is the lookout
   struct Scope {
@@ -496,7 +507,8 @@ bool Connection::Write(FrameKind kind, std::uint32_t requestId, std::uint64_t ch
   if (dead_) return false;
   // Only the answers of the calls the lookout runs itself: one of a call nested in them may be
   // what the peer waits for to answer this thread's own call.
-  if (corkingFor == this && IsAnswer(kind) && runningOn.size() == 1) {
+  if (corkingFor == this && IsAnswer(kind) && runningOn != nullptr &&
+      runningOn->outer == nullptr) {
     {
       std::lock_guard<SpinningMutex> lock(handMutex_);
       corkedBytes_ += item.Size();

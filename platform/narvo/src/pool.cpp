@@ -24,8 +24,10 @@ constexpr auto kIdleThreadLife = std::chrono::seconds(60);
 // to take once the batch is done, so that posting it wakes nobody.
 thread_local bool batchCredit = false;
 
-// The queue whose tasks this thread left for itself to take next (PostNext).
-thread_local std::weak_ptr<TaskQueue> heldHere;
+// The queue whose tasks this thread left for itself to take next (PostNext): kept in Work's
+// frame, so that the thread-local is a plain pointer (see runningOn in connection_io.cpp); null
+// on threads other than the pool's.
+thread_local std::weak_ptr<TaskQueue>* heldHere = nullptr;
 
 void Trace(int line, const std::string& text) {
   kep_trc_log(__FILE__, line, "zelk::proglibs::narvo::ThreadPool", "NARVO",
@@ -213,8 +215,10 @@ void ThreadPool::HandOff() {
   if (!deferred_.load(std::memory_order_relaxed)) return;
   std::unique_lock<SpinningMutex> lock(mutex_);
   if (!deferred_.load(std::memory_order_relaxed)) return;
-  if (const std::shared_ptr<TaskQueue> held = heldHere.lock()) held->held_ = false;
-  heldHere.reset();
+  if (heldHere != nullptr) {
+    if (const std::shared_ptr<TaskQueue> held = heldHere->lock()) held->held_ = false;
+    heldHere->reset();
+  }
   // What other threads left for themselves stays theirs (and their rescue's).
   const bool othersHeld = ring_.any([](const TaskQueue& q) { return q.held_; });
   deferred_.store(othersHeld, std::memory_order_relaxed);
@@ -255,7 +259,7 @@ std::shared_ptr<TaskQueue> ThreadPool::NextLocked() {
   }
   // Every listed queue is held. What this thread left for itself, it takes now; what others left
   // for themselves is theirs until their rescue, if one is to come.
-  std::shared_ptr<TaskQueue> own = heldHere.lock();
+  std::shared_ptr<TaskQueue> own = heldHere != nullptr ? heldHere->lock() : nullptr;
   if (own && own->listed_) return own;
   return ring_.empty() || rescueArmed_ ? nullptr : ring_.front();
 }
@@ -321,10 +325,11 @@ bool ThreadPool::PostNext(const std::shared_ptr<TaskQueue>& queue, std::function
   if (threads_ == 0 || now < eagerUntil_) return PostLocked(lock, queue, std::move(task));
   // The poster is making progress; its rescue counts from now.
   progress_ = now;
-  if (!DeferLocked()) return PostLocked(lock, queue, std::move(task));  // no rescue could be set
+  // Not a pool thread's, or no rescue could be set: for any thread.
+  if (heldHere == nullptr || !DeferLocked()) return PostLocked(lock, queue, std::move(task));
   queue->held_ = true;
   queue->heldTaken_ = now;
-  heldHere = queue;
+  *heldHere = queue;
   QueueLocked(queue, std::move(task));
   return true;
 }
@@ -350,6 +355,11 @@ std::function<void()> ThreadPool::TakeNext(const std::shared_ptr<TaskQueue>& que
 }
 
 void ThreadPool::Work(int shard) {
+  std::weak_ptr<TaskQueue> held;
+  heldHere = &held;
+  struct Leave {
+    ~Leave() { heldHere = nullptr; }
+  } leave;
   std::unique_lock<SpinningMutex> lock(mutex_);
   int last = shard;  // the shard this thread was in last
   bool lastShort = false;  // the last task this thread ran was short

@@ -3,6 +3,7 @@
 #include "forkguard.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -116,12 +117,38 @@ std::function<void()> ThreadSlot::TakeCall() {
   return call;
 }
 
+namespace {
+// The calling thread's slot, reached through a plain thread-local pointer (see runningOn in
+// connection_io.cpp) and let go at the thread's end through a key, whose first slots need no
+// memory to be set.
+pthread_key_t slotKey;
+bool slotKeyMade = false;
+
+void MakeSlotKey() {
+  slotKeyMade = ::pthread_key_create(&slotKey, [](void* held) {
+    delete static_cast<std::shared_ptr<ThreadSlot>*>(held);
+  }) == 0;
+}
+
+}  // namespace
+
 const std::shared_ptr<ThreadSlot>& CurrentSlot() {
-  thread_local std::shared_ptr<ThreadSlot> slot;
+  thread_local std::shared_ptr<ThreadSlot>* slot = nullptr;
   // Made again while it has no wake-up descriptor (none could be had then, and nobody holds such
   // a slot): once descriptors are back, the thread can wait for replies again.
-  if (!slot || !slot->Usable()) slot = std::make_shared<ThreadSlot>();
-  return slot;
+  if (slot != nullptr && (*slot)->Usable()) return *slot;
+  if (slot != nullptr) {
+    *slot = std::make_shared<ThreadSlot>();
+    return *slot;
+  }
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  ::pthread_once(&once, MakeSlotKey);
+  auto made = std::make_unique<std::shared_ptr<ThreadSlot>>(std::make_shared<ThreadSlot>());
+  // Should the key not take it (where memory has run out), the slot stays the thread's anyway,
+  // and goes only with the process.
+  if (slotKeyMade) ::pthread_setspecific(slotKey, made.get());
+  slot = made.release();
+  return *slot;
 }
 
 namespace {
