@@ -209,25 +209,35 @@ int Starts(int count) {
   return 0;
 }
 
+// Calls stopTest on each session in turn, with a group and a name of `half` bytes each, until
+// killed; prints "UNITs N" every `every` rounds (a call on every session), and "UNIT N failed:
+// WHY" when a call fails, then waits to be killed.
+[[noreturn]] void FloodSessions(const std::vector<std::shared_ptr<Vorlu::IDiagnostics>>& sessions,
+                                std::size_t half, const char* unit, int every) {
+  const std::string text(half, 'x');
+  for (int round = 1;; ++round) {
+    for (const auto& session : sessions) {
+      try {
+        session->stopTest(text, text);
+      } catch (const std::exception& e) {
+        std::printf("%s %d failed: %s\n", unit, round, e.what());
+        std::fflush(stdout);
+        for (;;) ::pause();
+      }
+    }
+    if (round % every == 0) {
+      std::printf("%ss %d\n", unit, round);
+      std::fflush(stdout);
+    }
+  }
+}
+
 int Flood(int megabytes) {
   auto management = Vorlu::IDiagnosticsManagement::Connect();
   if (!management) return 5;
   auto session = management->registerClient(std::make_shared<Observer>(true));
   if (!session) return 5;
-  const std::string half(static_cast<std::size_t>(megabytes) << 19, 'x');
-  for (int i = 1;; ++i) {
-    try {
-      session->stopTest(half, half);
-    } catch (const std::exception& e) {
-      std::printf("call %d failed: %s\n", i, e.what());
-      std::fflush(stdout);
-      for (;;) ::pause();
-    }
-    if (i % 10 == 0) {
-      std::printf("calls %d\n", i);
-      std::fflush(stdout);
-    }
-  }
+  FloodSessions({session}, static_cast<std::size_t>(megabytes) << 19, "call", 10);
 }
 
 int Floods(int observers) {
@@ -245,22 +255,7 @@ int Floods(int observers) {
     }
     sessions.back()->stopTest("T", "first");  // the observer's call that never returns
   }
-  const std::string half(std::size_t{1} << 19, 'x');
-  for (int round = 1;; ++round) {
-    for (const auto& session : sessions) {
-      try {
-        session->stopTest(half, half);
-      } catch (const std::exception& e) {
-        std::printf("round %d failed: %s\n", round, e.what());
-        std::fflush(stdout);
-        for (;;) ::pause();
-      }
-    }
-    if (round % 5 == 0) {
-      std::printf("rounds %d\n", round);
-      std::fflush(stdout);
-    }
-  }
+  FloodSessions(sessions, std::size_t{1} << 19, "round", 5);
 }
 
 int Unkept(int threads) {

@@ -1,6 +1,5 @@
 #include "delivery.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <system_error>
@@ -26,28 +25,14 @@ struct Holdings {
   }
   bool Over() const { return waiting.load() > limit; }
 
-  void Add(const std::shared_ptr<Lane>& lane) {
-    std::lock_guard<std::mutex> lock(mutex);
-    lanes.erase(std::remove_if(lanes.begin(), lanes.end(),
-                               [](const std::weak_ptr<Lane>& l) { return l.expired(); }),
-                lanes.end());
-    lanes.push_back(lane);
-  }
-
   // Closes the lane with the most waiting until less than the limit waits in all.
   void CutWhileOver() {
     std::lock_guard<std::mutex> one(cutting);
     while (Over()) {
-      std::vector<std::weak_ptr<Lane>> all;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        all = lanes;
-      }
       std::shared_ptr<Lane> largest;
       std::size_t most = 0;
-      for (const auto& weak : all) {
-        std::shared_ptr<Lane> lane = weak.lock();
-        const std::size_t bytes = lane ? lane->bytes_.load(std::memory_order_relaxed) : 0;
+      for (std::shared_ptr<Lane>& lane : lanes()) {
+        const std::size_t bytes = lane->bytes_.load(std::memory_order_relaxed);
         if (bytes > most) {
           most = bytes;
           largest = std::move(lane);
@@ -63,8 +48,8 @@ struct Holdings {
   const std::size_t limit;
   std::atomic<std::size_t> waiting{0};
   std::mutex cutting;  // one cut at a time; taken before the others
-  std::mutex mutex;    // guards lanes
-  std::vector<std::weak_ptr<Lane>> lanes;
+  // The lanes with a thread now (Delivery's books keep them).
+  std::function<std::vector<std::shared_ptr<Lane>>()> lanes;
 };
 
 Lane::~Lane() {
@@ -225,6 +210,16 @@ Delivery::Delivery(Limits limits)
       books_(std::make_shared<Books>()),
       holdings_(std::make_shared<Holdings>(limits.totalBytes)) {
   books_->reaper = std::thread([books = books_.get()] { books->Reap(); });
+  holdings_->lanes = [weak = std::weak_ptr<Books>(books_)] {
+    std::vector<std::shared_ptr<Lane>> lanes;
+    if (const std::shared_ptr<Books> books = weak.lock()) {
+      std::lock_guard<std::mutex> lock(books->mutex);
+      for (const auto& entry : books->threads) {
+        if (auto lane = entry.second.lane.lock()) lanes.push_back(std::move(lane));
+      }
+    }
+    return lanes;
+  };
 }
 
 Delivery::~Delivery() {
@@ -256,7 +251,6 @@ std::shared_ptr<Lane> Delivery::Open(int connection,
     lane->closed_ = true;
     return lane;
   }
-  holdings_->Add(lane);
   {
     std::lock_guard<std::mutex> lock(books_->mutex);
     auto counted = books_->perConnection.find(connection);
@@ -319,8 +313,6 @@ void Delivery::LetGo(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver
   }
   observer.reset();  // at a bound: here, waiting for the client
 }
-
-std::size_t Delivery::Waiting() const { return holdings_->waiting.load(); }
 
 int Delivery::Threads() {
   std::lock_guard<std::mutex> lock(books_->mutex);

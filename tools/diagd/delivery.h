@@ -26,9 +26,9 @@
 //
 // Thread rules: every function may be called from any thread, also from the runtime's threads
 // inside a client's call; none waits on an observer call, except ~Delivery (at most `linger`).
-// Locks: Delivery's bookkeeping lock, the lock of the list of lanes and each lane's lock are
-// never held together, nor while an observer or the log runs; one cut at a time holds the
-// cutting lock while it closes lanes (the whole order is in engine.h).
+// Locks: Delivery's bookkeeping lock and each lane's lock are never held together, nor while an
+// observer or the log runs; one cut at a time holds the cutting lock while it lists the lanes
+// (under the bookkeeping lock) and closes them (the whole order is in engine.h).
 #ifndef VORLU_TOOLS_DIAGD_DELIVERY_H
 #define VORLU_TOOLS_DIAGD_DELIVERY_H
 
@@ -129,8 +129,6 @@ class Delivery {
   // observer is then let go as by LetGo.
   std::shared_ptr<Lane> Open(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer,
                              LogLine log, std::string* why);
-  // Bytes of text waiting in all lanes, each parcel's once.
-  std::size_t Waiting() const;
   // Lets go of `observer`, a reference of a client of `connection`, on a thread of its own.
   void LetGo(int connection, std::shared_ptr<Vorlu::IDiagnosticsObserver> observer);
   // Lane threads now, including those still ending; and the threads letting go of references.

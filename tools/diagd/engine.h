@@ -18,8 +18,8 @@
 // not even to let go of a reference of its observer (that waits for the client too): what no
 // lane keeps goes to Delivery::LetGo.
 // Lock order: Engine::mutex_, then the lock of a cut (a post that closes the lanes holding the
-// most, delivery.h), then a Run's lock or a Lane's lock, then the log's lock; Delivery's
-// bookkeeping lock and its list of lanes are each locked alone. No lock is held while an observer
+// most, delivery.h), then Delivery's bookkeeping lock or a Run's lock or a Lane's lock, then the
+// log's lock; the bookkeeping lock is otherwise taken alone. No lock is held while an observer
 // runs, and a session is let go only outside Engine::mutex_ (its end takes that lock).
 #ifndef VORLU_TOOLS_DIAGD_ENGINE_H
 #define VORLU_TOOLS_DIAGD_ENGINE_H
