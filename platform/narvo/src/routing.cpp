@@ -134,20 +134,17 @@ void MakeSlotKey() {
 
 const std::shared_ptr<ThreadSlot>& CurrentSlot() {
   thread_local std::shared_ptr<ThreadSlot>* slot = nullptr;
+  if (slot == nullptr) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    ::pthread_once(&once, MakeSlotKey);
+    slot = new std::shared_ptr<ThreadSlot>();
+    // Should the key not take it (where memory has run out), it stays the thread's anyway, and
+    // goes only with the process.
+    if (slotKeyMade) ::pthread_setspecific(slotKey, slot);
+  }
   // Made again while it has no wake-up descriptor (none could be had then, and nobody holds such
   // a slot): once descriptors are back, the thread can wait for replies again.
-  if (slot != nullptr && (*slot)->Usable()) return *slot;
-  if (slot != nullptr) {
-    *slot = std::make_shared<ThreadSlot>();
-    return *slot;
-  }
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  ::pthread_once(&once, MakeSlotKey);
-  auto made = std::make_unique<std::shared_ptr<ThreadSlot>>(std::make_shared<ThreadSlot>());
-  // Should the key not take it (where memory has run out), the slot stays the thread's anyway,
-  // and goes only with the process.
-  if (slotKeyMade) ::pthread_setspecific(slotKey, made.get());
-  slot = made.release();
+  if (!*slot || !(*slot)->Usable()) *slot = std::make_shared<ThreadSlot>();
   return *slot;
 }
 
