@@ -533,9 +533,11 @@ class TotalBoundTest : public EngineTest {
                                            std::size_t{1} << 20, totalBytes});
     for (int i = 0; i < kStuck; ++i) {
       stuck.push_back(std::make_shared<RecordingObserver>());
-      stuck.back()->onStarted = [this] {
+      // The release by copy: a lane thread still inside the call when the test ends (one whose
+      // lane was cut) wakes after the fixture is gone.
+      stuck.back()->onStarted = [this, release = released] {
         ++entered;
-        released.wait();
+        release.wait();
       };
       sessions.push_back(engine->registerClient(stuck.back()));  // clients 1 to kStuck
     }
