@@ -1,7 +1,8 @@
 // Peers that try to hold a server: silent, trickling, stalled, never reading, announcing huge
-// frames; both ends writing large frames at once; an unregistration while hellos are pending; a
-// server that cannot start a thread; either end out of descriptors or memory; a connect to a
-// server that does not answer; a peer that guesses which chain a caller waits on. The servers run
+// frames; peers that flood the server with calls while it waits on their answer; both ends
+// writing large frames at once; an unregistration while hellos are pending; a server that cannot
+// start a thread; either end out of descriptors or memory; a connect to a server that does not
+// answer; a peer that guesses which chain a caller waits on. The servers run
 // as separate processes (narvo_peer) and the hostile peers speak raw bytes on their sockets,
 // except the guessing one, which is a narvo_peer too.
 // Every wait is bounded; a stuck call is released by killing or closing its other end.
@@ -538,6 +539,261 @@ TEST_F(HostileTest, EachKindOfHostilePeerIsCutOffAloneWhileAGoodClientIsServed) 
     EXPECT_GE(static_cast<int>(f.traced.size()), kOffenders)
         << "a trace line per cut peer saying why (/" << c.why << "/)"
         << (f.traced.empty() ? "" : "; one seen: " + f.traced.front());
+  }
+}
+
+// --- Floods while the server waits on the peer -------------------------------------------------
+
+// Peers that have the server call them back and then, instead of answering, flood it with
+// calls that take 1 ms each: on the callback's chain, where they run one by one on the server's
+// thread that waits for the answer, or on chains of their own, where they wait for the pool.
+// The thread waiting on the peer reads whatever comes, so nothing but the runtime's bounds keeps
+// these calls from piling up in the server.
+enum class Flood { kCallbackChain, kOwnChains };
+
+struct FloodCase {
+  const char* name;
+  Flood flood;
+  // Its calls are paced: never cut, and its call answered after its flood. Else it is cut at
+  // its bound, unless the pool keeps up with its flood (as under the sanitizers, which slow the
+  // server's reading more than its sleeping calls): then its call is answered too.
+  bool paced;
+  long maxGrowthKib;  // of the server, per flooder
+  const char* why;    // the cut's trace line (extended regex, case ignored)
+};
+
+const FloodCase kFloodCases[] = {
+    {"floods the chain of the callback it was sent", Flood::kCallbackChain, true, 4096, nullptr},
+    {"floods chains of its own", Flood::kOwnChains, false, 40 * 1024, "calls wait for a thread"},
+};
+
+constexpr int kFlooders = 8;
+constexpr std::size_t kFloodCallBytes = 4096;
+// A paced flooder floods this long; one to be cut may take longer to pass its bound.
+constexpr seconds kPacedFlood{3};
+constexpr seconds kMostFlood{10};
+
+struct FloodOutcome {
+  bool called = false;    // the server's callback came
+  bool cut = false;       // the server ended the connection
+  bool answered = false;  // its own call was answered after the flood
+  long cutMs = -1, answerMs = -1;
+  std::uint64_t sent = 0;
+};
+
+// Reads what is there into `decoder`; false once the peer ended the connection.
+bool ReadInto(int fd, narvo::FrameDecoder& decoder) {
+  for (;;) {
+    std::size_t room;
+    unsigned char* at = decoder.Room(room);
+    const ssize_t n = ::recv(fd, at, room, MSG_DONTWAIT);
+    if (n > 0) {
+      decoder.Commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// The next whole frame read, or none within `limit` (or once the connection ended).
+std::optional<narvo::Frame> NextFrame(int fd, narvo::FrameDecoder& decoder, milliseconds limit,
+                                      bool* ended) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    narvo::Frame frame;
+    narvo::HeaderFault fault;
+    if (decoder.Next(frame, fault) == narvo::FrameDecoder::Result::kFrame) return frame;
+    if (!ReadInto(fd, decoder)) {
+      *ended = true;
+      return std::nullopt;
+    }
+    const long left = Millis(end - Clock::now());
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min(left, 100L)));
+  }
+}
+
+FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood) {
+  FloodOutcome out;
+  const int fd = ConnectRaw(socket);
+  if (fd < 0) return out;
+  narvo::FrameDecoder decoder(narvo::kDefaultFrameLimit);
+  const std::uint64_t chain = ChainOf(index, 1);
+  Bytes start = Hello();
+  const Bytes bounce = Frame(kCall, 1, chain, Ints({0, kBounce, 1, 7}));
+  start.insert(start.end(), bounce.begin(), bounce.end());
+  SendNow(fd, start.data(), start.size());
+  bool ended = false;
+  std::optional<narvo::Frame> callback;
+  while (!ended && !callback) {
+    std::optional<narvo::Frame> f = NextFrame(fd, decoder, milliseconds(5000), &ended);
+    if (!f) break;
+    if (f->Kind() == narvo::FrameKind::kCall) callback = std::move(f);
+  }
+  if (!callback) {
+    ::close(fd);
+    return out;
+  }
+  out.called = true;
+
+  const auto began = Clock::now();
+  const auto until = began + (flood == Flood::kCallbackChain ? kPacedFlood : kMostFlood);
+  Bytes args = Ints({0, kSlowEcho, 1});
+  args.resize(kFloodCallBytes, 'f');
+  Bytes call;
+  std::size_t at = 0;
+  for (std::uint32_t n = 1; Clock::now() < until;) {
+    if (at == call.size()) {
+      call = Frame(kCall, 0, flood == Flood::kCallbackChain ? chain : ChainOf(kFlooders + index, n++),
+                   args);
+      at = 0;
+    }
+    const long w = SendNow(fd, call.data() + at, call.size() - at);
+    if (w > 0) {
+      at += static_cast<std::size_t>(w);
+      out.sent += static_cast<std::uint64_t>(w);
+      continue;
+    }
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd p{fd, POLLOUT | POLLIN, 0};
+      ::poll(&p, 1, 10);
+      if ((p.revents & POLLIN) == 0 || ReadInto(fd, decoder)) continue;
+    }
+    out.cut = true;
+    out.cutMs = Millis(Clock::now() - began);
+    break;
+  }
+  if (!out.cut) {
+    // The rest of the call written, then the answer to the callback: the server's thread then
+    // answers this peer's own call, once the calls before it have run.
+    while (at < call.size()) {
+      const long w = SendNow(fd, call.data() + at, call.size() - at);
+      if (w > 0) {
+        at += static_cast<std::size_t>(w);
+        continue;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+          ::poll(&p, 1, 5000) <= 0) {
+        break;
+      }
+    }
+    const Bytes answer = Frame(static_cast<std::uint32_t>(narvo::FrameKind::kReply),
+                               callback->header.requestId, chain, Ints({0}));
+    SendNow(fd, answer.data(), answer.size());
+    const auto asked = Clock::now();
+    while (!ended && !out.answered) {
+      std::optional<narvo::Frame> f = NextFrame(fd, decoder, milliseconds(20000), &ended);
+      if (!f) break;
+      out.answered = f->header.requestId == 1 && f->Kind() == narvo::FrameKind::kReply;
+    }
+    out.answerMs = Millis(Clock::now() - asked);
+    out.cut = ended;
+  }
+  ::close(fd);
+  return out;
+}
+
+struct FloodFigures {
+  std::vector<FloodOutcome> flooders;
+  long threadsMax = 0, rssBeforeKib = 0, rssMaxKib = 0;
+  long probeCalls = 0, probeFailed = -1, probeSlowestUs = -1;
+  std::vector<std::string> traced;
+  bool serverAlive = false, probeAnswered = false;
+};
+
+FloodFigures RunFloodCase(const FloodCase& c, const std::string& name, const std::string& socket,
+                          const std::string& traceFile) {
+  FloodFigures f;
+  Process server({"serve", name}, ServerEnvironment(traceFile));
+  if (!server.Ready()) return f;
+  Process probe({"probe", name}, {{"KEP_TRACE_FILE", traceFile + ".probe"}});
+  if (!probe.Ready()) return f;
+  std::this_thread::sleep_for(milliseconds(300));
+  f.threadsMax = ThreadsOf(server.pid());
+  f.rssBeforeKib = f.rssMaxKib = RssKibOf(server.pid());
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      f.threadsMax = std::max(f.threadsMax, ThreadsOf(server.pid()));
+      f.rssMaxKib = std::max(f.rssMaxKib, RssKibOf(server.pid()));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  std::vector<std::future<FloodOutcome>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.push_back(std::async(std::launch::async, RunFlooder, socket, i, c.flood));
+  }
+  for (auto& flooder : flooders) f.flooders.push_back(flooder.get());
+  sampling = false;
+  sampler.join();
+  f.serverAlive = server.Alive();
+  probe.Stop();
+  const std::string result = probe.Line(milliseconds(3000));
+  f.probeAnswered = std::sscanf(result.c_str(), "calls %ld failed %ld slowest_us %ld",
+                                &f.probeCalls, &f.probeFailed, &f.probeSlowestUs) == 3;
+  if (c.why != nullptr) f.traced = TraceLines(traceFile, server.pid(), c.why);
+  server.Stop();
+  if (!server.Reap(milliseconds(5000))) {
+    server.Kill();
+    server.Reap(milliseconds(5000));
+  }
+  return f;
+}
+
+// A peer whose calls run one by one on the thread that waits for it is paced: reading its
+// socket waits while its calls wait, and the thread answers its call once it answers the
+// callback. One whose calls wait for the pool while the thread reads on is cut at the bound.
+TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtTheirBound) {
+  std::vector<std::future<FloodFigures>> running;
+  for (std::size_t i = 0; i < sizeof kFloodCases / sizeof kFloodCases[0]; ++i) {
+    const std::string name = "FLOOD" + std::to_string(i);
+    running.push_back(std::async(std::launch::async, RunFloodCase, kFloodCases[i], name,
+                                 dir_.Socket(name), Base() + "/" + name + ".trace"));
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const FloodCase& c = kFloodCases[i];
+    const FloodFigures f = running[i].get();
+    SCOPED_TRACE(std::string("a peer that ") + c.name);
+    int called = 0, cut = 0, answered = 0;
+    long slowestCutMs = 0, slowestAnswerMs = 0;
+    std::uint64_t sent = 0;
+    for (const FloodOutcome& o : f.flooders) {
+      called += o.called;
+      cut += o.cut;
+      answered += o.answered;
+      slowestCutMs = std::max(slowestCutMs, o.cutMs);
+      slowestAnswerMs = std::max(slowestAnswerMs, o.answerMs);
+      sent += o.sent;
+    }
+    std::cout << "[ figures  ] " << c.name << ": " << (sent >> 20) << " MiB sent by " << kFlooders
+              << "; cut " << cut << " (last after " << slowestCutMs << " ms), answered "
+              << answered << " (slowest " << slowestAnswerMs << " ms after the flood); server "
+              << "threads max " << f.threadsMax << ", VmRSS " << f.rssBeforeKib << " -> max "
+              << f.rssMaxKib << " KiB; good client " << f.probeCalls << " calls, "
+              << f.probeFailed << " failed, slowest " << f.probeSlowestUs / 1000 << " ms"
+              << std::endl;
+    ASSERT_EQ(f.flooders.size(), static_cast<std::size_t>(kFlooders)) << "the server did not start";
+    EXPECT_TRUE(f.serverAlive);
+    EXPECT_EQ(called, kFlooders) << "the server did not call every flooder back";
+    if (c.paced) {
+      EXPECT_EQ(cut, 0) << "paced flooders were cut";
+    } else {
+      EXPECT_GE(static_cast<int>(f.traced.size()), cut)
+          << "a trace line per cut flooder saying why (/" << c.why << "/)";
+    }
+    EXPECT_EQ(answered + cut, kFlooders) << "flooders neither cut nor answered after their flood";
+    ASSERT_TRUE(f.probeAnswered) << "the good client gave no result (a call of it hung?)";
+    EXPECT_EQ(f.probeFailed, 0) << "calls of the good client failed";
+    EXPECT_GT(f.probeCalls, 0);
+    EXPECT_LT(f.probeSlowestUs, 1000000) << "the good client waited for the flooders";
+    EXPECT_LE(f.threadsMax, kThreadBound) << "the server's threads are not bounded";
+    if (!kSanitizedMemory) {
+      EXPECT_LT(f.rssMaxKib - f.rssBeforeKib, c.maxGrowthKib * kFlooders)
+          << "the server's memory grew with the flood";
+    }
   }
 }
 
@@ -1280,3 +1536,4 @@ TEST_F(HostileTest, AConnectToAServerThatDoesNotAnswerReturnsEmptyWithinFiveSeco
 }
 
 }  // namespace
+

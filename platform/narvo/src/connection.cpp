@@ -108,7 +108,8 @@ void Connection::RefreshInterestLocked() {
   if (key_ == 0) return;
   std::uint32_t want = 0;
   if (!dead_) {
-    if (holder_.load(std::memory_order_relaxed) == nullptr && !readPaused_) {
+    if (holder_.load(std::memory_order_relaxed) == nullptr && !readPaused_ &&
+        !mailPaused_.load(std::memory_order_relaxed)) {
       want |= EPOLLIN | EPOLLRDHUP;
     }
     if (outPending_.load(std::memory_order_acquire)) want |= EPOLLOUT;

@@ -36,6 +36,16 @@
 // further calls are left in its socket: a peer that never reads its replies cannot pile them
 // up, and two ends that both write never both stop.
 //
+// Calls waiting to run. Calls read and not yet started count with their bytes (and what their
+// task costs): in mailBytes_ those in a thread's mailbox, in queuedBytes_ those in the pool's
+// queue. While more than kPauseReadingAt bytes wait in mailboxes, the peer's socket is not read
+// and nobody holds it; reading goes on once less than half that waits. Every such thread takes
+// its mail before it waits for anything, so this never stops a reply it needs; and a peer whose
+// own threads wait on their calls has one call at a time on a chain: only a peer that floods a
+// chain meets it. Calls for the pool are paced by the loop's turns, but a caller waiting here
+// reads on whatever they hold (the calls running may be waiting on this very peer): more than
+// kMaxWaitingCalls bytes of them disconnect the peer.
+//
 // Bounds. A frame once begun must be complete within kFrameTime; queued output must move at
 // least every kWriteProgressTime and may not exceed kMaxQueuedOutput. A peer that misses one is
 // disconnected with a trace line.
@@ -106,6 +116,7 @@ class Connection final : public ConnectionHandler,
  public:
   static constexpr std::size_t kMaxQueuedOutput = 32u * 1024u * 1024u;
   static constexpr std::size_t kPauseReadingAt = 512u * 1024u;
+  static constexpr std::size_t kMaxWaitingCalls = 32u * 1024u * 1024u;
   // A loop thread reads at most this much of one peer in a turn (see Reading).
   static constexpr std::size_t kReadTurn = 64u * 1024u;
   // Answers held back while a lookout runs calls read together are sent once this much waits.
@@ -232,6 +243,15 @@ class Connection final : public ConnectionHandler,
   // is due soon (see Reading), leaving it to this thread.
   void LookForNextCall();
   void CallDone();
+  // A call counted in mailBytes_ or queuedBytes_ left its mailbox or queue (it starts, or is
+  // dropped); any thread, no lock held.
+  void CallLeftQueue(std::size_t mail, std::size_t queued);
+  // Puts a call read, which costs `cost`, in the pool's queue (next: for the lookout to run
+  // next); faults the connection when no thread can be had or too much waits.
+  void Queue(std::function<void()>&& task, std::size_t cost, bool next);
+  // Before a read: true when mail waiting here is to leave the rest in the socket for now
+  // (see Calls waiting to run). Under readMutex_.
+  bool PauseForMail();
 
   // Writes one frame (see Writing above). False when the connection failed or ended.
   bool Write(FrameKind kind, std::uint32_t requestId, std::uint64_t chain,
@@ -292,6 +312,11 @@ class Connection final : public ConnectionHandler,
   WaitHistory callerGaps_;
   std::atomic<Clock::rep> releasedAt_{0};
   bool readPaused_ = false;       // output piled up: the peer's calls wait in its socket
+  // Calls wait in mailboxes (see Calls waiting to run); written under mutex_, glanced at
+  // without it.
+  std::atomic<bool> mailPaused_{false};
+  std::atomic<long long> mailBytes_{0};
+  std::atomic<std::size_t> queuedBytes_{0};
   Clock::time_point frameSince_{};  // a frame begun and not complete, since
   Clock::time_point deadline_{};    // what the loop has as this connection's deadline
   std::atomic<int> callsInFlight_{0};  // calls read and not done

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <exception>
 
 namespace zelk {
@@ -26,6 +27,8 @@ constexpr std::size_t kResumeReadingAt = Connection::kPauseReadingAt / 2;
 // A lookout holds the answers of calls read together back while these calls have run this long
 // at most; the answers of a later call wait at most for that call (see Writing).
 constexpr auto kHoldAnswersFor = std::chrono::microseconds(50);
+// What a call waiting to run costs beyond its bytes, about: its task and its queue's entry.
+constexpr std::size_t kCallCost = 256;
 
 // The connections whose calls this thread is running, innermost first: a list through the
 // RunningScopes on its stack. The runtime's thread-locals are all trivially destructible: one
@@ -56,9 +59,12 @@ struct RunningScope {
 
 // A call read and not yet run, as the task that runs it: each one not yet answered is counted in
 // callsInFlight_ (the task itself, so that a task costs one allocation).
+// It is counted in mailBytes_ or queuedBytes_ (with `mail` or `queued` bytes) while it waits
+// in a mailbox or the pool's queue; a copy waits nowhere.
 struct Connection::PendingCall {
   std::shared_ptr<Connection> connection;  // empty once moved from
   Frame frame;
+  std::size_t mail = 0, queued = 0;
 
   // The count for it is taken already.
   PendingCall(std::shared_ptr<Connection> c, Frame&& f)
@@ -66,13 +72,23 @@ struct Connection::PendingCall {
   PendingCall(const PendingCall& other) : connection(other.connection), frame(other.frame) {
     connection->callsInFlight_.fetch_add(1);
   }
-  PendingCall(PendingCall&& other) noexcept = default;
+  PendingCall(PendingCall&& other) noexcept
+      : connection(std::move(other.connection)),
+        frame(std::move(other.frame)),
+        mail(std::exchange(other.mail, 0)),
+        queued(std::exchange(other.queued, 0)) {}
   PendingCall& operator=(const PendingCall&) = delete;
   PendingCall& operator=(PendingCall&&) = delete;
   ~PendingCall() {
-    if (connection) connection->CallDone();
+    if (!connection) return;
+    if (mail != 0 || queued != 0) connection->CallLeftQueue(mail, queued);
+    connection->CallDone();
   }
   void operator()() {
+    if (mail != 0 || queued != 0) {
+      connection->CallLeftQueue(mail, queued);
+      mail = queued = 0;
+    }
     // Answered: its count goes now, so the peer's next call finds none in flight.
     const std::shared_ptr<Connection> c = std::move(connection);
     bool answered = false;
@@ -91,6 +107,8 @@ struct Connection::PendingCall {
 
 bool Connection::TakeSocketLocked(Waiter& waiter) {
   Waiter* holder = holder_.load(std::memory_order_relaxed);
+  // Not while calls wait in mailboxes: nobody reads then (see Calls waiting to run).
+  if (mailPaused_.load(std::memory_order_relaxed)) return false;
   if (holder == lookout_.get() && lookout_->parked && &waiter != holder && !dead_) {
     // The lookout runs a call: the socket passes to this caller as it is, out of the loop.
     lookout_->parked = false;
@@ -210,6 +228,7 @@ void Connection::ReadLocked(Waiter* self, bool toEnd) {
         return;
       }
     }
+    if (PauseForMail()) return;
     std::size_t room;
     unsigned char* at = decoder_.Room(room);
     const long got = ReceiveSome(fd_, at, room);
@@ -260,6 +279,8 @@ void Connection::Route(Frame& frame, Waiter* self) {
       const std::uint64_t chain = frame.header.chainId;
       std::function<void()> task = CallTask(std::move(frame));
       if (!task) return;
+      PendingCall& pending = *task.target<PendingCall>();
+      const std::size_t cost = pending.frame.bytes.capacity() + kCallCost;
       if (self != nullptr) self->callCame = true;
       if (SpinningOn()) {
         // What the lookout goes by (LookForNextCall): how soon this call came after the last
@@ -274,7 +295,14 @@ void Connection::Route(Frame& frame, Waiter* self) {
         // so only a thread waiting on this end takes it.
         // The chain's thread may be the one reading: it is awake, so the delivery costs nothing.
         const void* onlyOn = loopback_ ? this : nullptr;
-        if (ChainTable::Instance().Deliver(chain, task, onlyOn)) return;
+        // Counted once delivered, where its thread may have taken it already: the count may
+        // dip below 0 for that moment.
+        pending.mail = cost;
+        if (ChainTable::Instance().Deliver(chain, task, onlyOn)) {
+          mailBytes_.fetch_add(static_cast<long long>(cost), std::memory_order_seq_cst);
+          return;
+        }
+        pending.mail = 0;
       }
       if (self == lookout_.get()) {
         // The lookout runs it (LookForNextCall), and those read with it next.
@@ -283,18 +311,70 @@ void Connection::Route(Frame& frame, Waiter* self) {
           return;
         }
         self->leftAny = true;
-        if (!pool_.PostNext(tasks_, std::move(task))) {
-          Fault("no thread can be had to run its calls");
-        }
+        Queue(std::move(task), cost, true);
         return;
       }
-      if (!pool_.Post(tasks_, std::move(task))) Fault("no thread can be had to run its calls");
+      Queue(std::move(task), cost, false);
       return;
     }
     default:
       Fault("unexpected hello on an open connection");
       return;
   }
+}
+
+void Connection::Queue(std::function<void()>&& task, std::size_t cost, bool next) {
+  task.target<PendingCall>()->queued = cost;
+  const std::size_t waiting = queuedBytes_.fetch_add(cost, std::memory_order_relaxed) + cost;
+  if (!(next ? pool_.PostNext(tasks_, std::move(task)) : pool_.Post(tasks_, std::move(task)))) {
+    Fault("no thread can be had to run its calls");
+  } else if (waiting > kMaxWaitingCalls) {
+    Fault("more than " + std::to_string(kMaxWaitingCalls) +
+          " bytes of its calls wait for a thread");
+  }
+}
+
+void Connection::CallLeftQueue(std::size_t mail, std::size_t queued) {
+  if (queued != 0) queuedBytes_.fetch_sub(queued, std::memory_order_relaxed);
+  if (mail == 0) return;
+  const long long left =
+      mailBytes_.fetch_sub(static_cast<long long>(mail), std::memory_order_seq_cst) -
+      static_cast<long long>(mail);
+  if (left >= static_cast<long long>(kResumeReadingAt) ||
+      !mailPaused_.load(std::memory_order_seq_cst)) {
+    return;
+  }
+  std::lock_guard<SpinningMutex> lock(mutex_);
+  if (!mailPaused_.load(std::memory_order_relaxed) ||
+      mailBytes_.load(std::memory_order_seq_cst) >= static_cast<long long>(kResumeReadingAt)) {
+    return;
+  }
+  mailPaused_.store(false, std::memory_order_relaxed);
+  // Watched for input again: the loop reads what waits in the socket, as a change of what
+  // an epoll set watches reports what is ready anew.
+  RefreshInterestLocked();
+}
+
+bool Connection::PauseForMail() {
+  if (mailBytes_.load(std::memory_order_relaxed) <= static_cast<long long>(kPauseReadingAt)) {
+    return false;
+  }
+  std::lock_guard<SpinningMutex> lock(mutex_);
+  mailPaused_.store(true, std::memory_order_seq_cst);
+  // A call that left its mailbox before the pause was set saw none: it is looked at here.
+  if (mailBytes_.load(std::memory_order_seq_cst) < static_cast<long long>(kResumeReadingAt)) {
+    mailPaused_.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  // Nobody holds a socket that is not to be read; a caller that did sleeps on its wake
+  // descriptor now, and the reply comes through the loop.
+  if (Waiter* holder = holder_.load(std::memory_order_relaxed)) {
+    holder->parked = false;
+    holder_.store(nullptr, std::memory_order_seq_cst);
+    if (holder->slot) holder->slot->Wake();
+  }
+  RefreshInterestLocked();
+  return true;
 }
 
 void Connection::DeliverReply(Frame& frame, Waiter* self) {
