@@ -2,9 +2,9 @@
 # kept inputs in the normal build (tests/stress/CMakeLists.txt).
 #
 # Each target is one source under targets/ defining LLVMFuzzerTestOneInput. It links a static
-# copy of the three libraries, built from the same sources as libvorlu, libnarvo and libkep, so
-# that it reaches the internal stubs and runtime layers that the shared libraries do not export,
-# and so that the fuzzer's coverage instrumentation covers them.
+# copy of the three libraries, so that it reaches the internal stubs and runtime layers that the
+# shared libraries do not export: for the replay, the very objects of libvorlu, libnarvo and
+# libkep; for libFuzzer, their sources compiled again with its coverage instrumentation.
 include_guard(GLOBAL)
 
 set(VORLU_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -18,7 +18,7 @@ set(VORLU_FUZZ_TARGETS
 function(vorlu_fuzz_core name)
   cmake_parse_arguments(C "" "" "OPTIONS" ${ARGN})
   set(sources)
-  foreach(lib kep narvo_objects vorlu)
+  foreach(lib kep_objects narvo_objects vorlu_objects)
     get_target_property(dir ${lib} SOURCE_DIR)
     get_target_property(srcs ${lib} SOURCES)
     foreach(s ${srcs})
@@ -54,9 +54,24 @@ function(vorlu_fuzz_replay)
   if(TARGET fuzz_replay_core)
     return()
   endif()
-  vorlu_fuzz_core(fuzz_replay_core)
+  add_library(fuzz_replay_core STATIC $<TARGET_OBJECTS:kep_objects>
+    $<TARGET_OBJECTS:narvo_objects> $<TARGET_OBJECTS:vorlu_objects>)
+  # The targets see the headers as the libraries' own units do.
+  target_compile_definitions(fuzz_replay_core PUBLIC KEP_BUILDING NARVO_BUILDING VORLU_BUILDING)
+  target_include_directories(fuzz_replay_core PUBLIC
+    $<TARGET_PROPERTY:kep_objects,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:narvo_objects,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:vorlu_objects,INTERFACE_INCLUDE_DIRECTORIES>
+    $<TARGET_PROPERTY:narvo_objects,SOURCE_DIR>/src
+    $<TARGET_PROPERTY:vorlu_objects,SOURCE_DIR>
+    ${VORLU_FUZZ_DIR}/support)
+  find_package(Threads REQUIRED)
+  target_link_libraries(fuzz_replay_core PUBLIC Threads::Threads)
+  add_library(fuzz_replay_main OBJECT ${VORLU_FUZZ_DIR}/support/replay_main.cpp)
+  vorlu_warnings(fuzz_replay_main)
   foreach(t ${VORLU_FUZZ_TARGETS})
-    add_executable(fuzz_replay_${t} ${VORLU_FUZZ_DIR}/targets/${t}.cpp ${VORLU_FUZZ_DIR}/support/replay_main.cpp)
+    add_executable(fuzz_replay_${t} ${VORLU_FUZZ_DIR}/targets/${t}.cpp
+      $<TARGET_OBJECTS:fuzz_replay_main>)
     target_link_libraries(fuzz_replay_${t} PRIVATE fuzz_replay_core)
     vorlu_warnings(fuzz_replay_${t})
     add_test(NAME fuzz_replay.${t}

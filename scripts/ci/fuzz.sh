@@ -11,7 +11,7 @@ out=build/fuzz
 echo "--- fuzz: configure and build with clang (libFuzzer, ASan, UBSan)"
 cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORLU_BUILD_FUZZ=ON -DVORLU_BUILD_TESTS=OFF -DVORLU_BUILD_TOOLS=OFF -DVORLU_BUILD_BENCH=OFF -DVORLU_WERROR=ON >/dev/null
-cmake --build "$out" -j "$jobs"
+cmake --build "$out" -j "$jobs" --target fuzz_targets
 all=$(cd "$out/fuzz" && ls fuzz_* | grep -v '^fuzz_make_seeds$' | sed 's/^fuzz_//')
 targets=${VORLU_FUZZ_TARGETS:-$all}
 
