@@ -301,43 +301,98 @@ struct Offender {
   std::uint32_t request = 0;
 };
 
-struct Figures {
-  std::vector<std::string> faults;      // what went wrong in setting the case up
-  int connected = 0, cut = 0, early = 0, late = 0;
-  long firstCutMs = -1, lastCutMs = -1;
+// A server process (narvo_peer serve) with a probing good client beside it, and the server's
+// peaks of threads and resident size from the start of the case until the case is over.
+struct ServerFigures {
   long threadsBefore = 0, threadsMax = 0, rssBeforeKib = 0, rssMaxKib = 0;
-  std::vector<std::string> traced;
   long probeCalls = 0, probeFailed = -1, probeSlowestUs = -1;
   bool serverAlive = false;
   std::string serverEnding;
+};
+
+class ServedCase {
+ public:
+  ServedCase(const std::string& name, const std::string& traceFile)
+      : server_({"serve", name}, ServerEnvironment(traceFile)) {
+    if (!server_.Ready()) {
+      fault = "the server did not start";
+      return;
+    }
+    probe_.emplace(std::vector<std::string>{"probe", name},
+                   std::map<std::string, std::string>{{"KEP_TRACE_FILE", traceFile + ".probe"}});
+    if (!probe_->Ready()) {
+      fault = "the good client could not connect";
+      return;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    figures_.threadsBefore = figures_.threadsMax = ThreadsOf(server_.pid());
+    figures_.rssBeforeKib = figures_.rssMaxKib = RssKibOf(server_.pid());
+    sampler_ = std::thread([this] {
+      while (sampling_) {
+        figures_.threadsMax = std::max(figures_.threadsMax, ThreadsOf(server_.pid()));
+        figures_.rssMaxKib = std::max(figures_.rssMaxKib, RssKibOf(server_.pid()));
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+  }
+  ~ServedCase() { StopSampling(); }
+  ServedCase(const ServedCase&) = delete;
+  ServedCase& operator=(const ServedCase&) = delete;
+
+  pid_t ServerPid() const { return server_.pid(); }
+  // The case is over: the peaks are taken, and whether the server lives.
+  void Over() {
+    StopSampling();
+    figures_.serverAlive = server_.Alive();
+    figures_.serverEnding = server_.Ending();
+  }
+  // Stops the good client, then the server; `faults` gets what went wrong.
+  ServerFigures Finish(std::vector<std::string>& faults) {
+    StopSampling();
+    probe_->Stop();
+    const std::string result = probe_->Line(milliseconds(3000));
+    if (std::sscanf(result.c_str(), "calls %ld failed %ld slowest_us %ld", &figures_.probeCalls,
+                    &figures_.probeFailed, &figures_.probeSlowestUs) != 3) {
+      faults.push_back("the good client gave no result (a call of it hung?): '" + result + "'");
+    }
+    server_.Stop();
+    if (!server_.Reap(milliseconds(5000))) {
+      server_.Kill();
+      server_.Reap(milliseconds(5000));
+    }
+    return figures_;
+  }
+
+  std::string fault;  // what went wrong in setting the case up
+
+ private:
+  void StopSampling() {
+    sampling_ = false;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  Process server_;
+  std::optional<Process> probe_;
+  ServerFigures figures_;
+  std::atomic<bool> sampling_{true};
+  std::thread sampler_;
+};
+
+struct Figures : ServerFigures {
+  std::vector<std::string> faults;      // what went wrong in setting the case up
+  int connected = 0, cut = 0, early = 0, late = 0;
+  long firstCutMs = -1, lastCutMs = -1;
+  std::vector<std::string> traced;
 };
 
 // One behaviour: a server process, a probing good client process, kOffenders hostile sockets.
 Figures RunHostileCase(const HostileCase& c, const std::string& name, const std::string& socket,
                        const std::string& traceFile) {
   Figures f;
-  Process server({"serve", name}, ServerEnvironment(traceFile));
-  if (!server.Ready()) {
-    f.faults.push_back("the server did not start");
+  ServedCase served(name, traceFile);
+  if (!served.fault.empty()) {
+    f.faults.push_back(served.fault);
     return f;
   }
-  Process probe({"probe", name}, {{"KEP_TRACE_FILE", traceFile + ".probe"}});
-  if (!probe.Ready()) {
-    f.faults.push_back("the good client could not connect");
-    return f;
-  }
-  std::this_thread::sleep_for(milliseconds(300));
-  f.threadsBefore = f.threadsMax = ThreadsOf(server.pid());
-  f.rssBeforeKib = f.rssMaxKib = RssKibOf(server.pid());
-
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      f.threadsMax = std::max(f.threadsMax, ThreadsOf(server.pid()));
-      f.rssMaxKib = std::max(f.rssMaxKib, RssKibOf(server.pid()));
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  });
 
   const Bytes hello = Hello();
   const Bytes echo = EchoPayload(kPipelineBytes);
@@ -450,13 +505,10 @@ Figures RunHostileCase(const HostileCase& c, const std::string& name, const std:
     }
   }
 
-  sampling = false;
-  sampler.join();
-  f.serverAlive = server.Alive();
-  f.serverEnding = server.Ending();
+  served.Over();
   // The lines of the cuts, before closing the peers left over adds lines of their own.
   std::this_thread::sleep_for(milliseconds(200));
-  f.traced = TraceLines(traceFile, server.pid(), c.why);
+  f.traced = TraceLines(traceFile, served.ServerPid(), c.why);
   for (auto& o : peers) {
     if (!o.cut) {
       if (o.fd >= 0) {
@@ -474,18 +526,7 @@ Figures RunHostileCase(const HostileCase& c, const std::string& name, const std:
     const bool outputBoundPassed = pipeline && o.sent + (1u << 20) >= kOutputBound;
     if (after < c.notBefore && !outputBoundPassed) ++f.early;
   }
-
-  probe.Stop();
-  std::string result = probe.Line(milliseconds(3000));
-  if (std::sscanf(result.c_str(), "calls %ld failed %ld slowest_us %ld", &f.probeCalls,
-                  &f.probeFailed, &f.probeSlowestUs) != 3) {
-    f.faults.push_back("the good client gave no result (a call of it hung?): '" + result + "'");
-  }
-  server.Stop();
-  if (!server.Reap(milliseconds(5000))) {
-    server.Kill();
-    server.Reap(milliseconds(5000));
-  }
+  static_cast<ServerFigures&>(f) = served.Finish(f.faults);
   return f;
 }
 
@@ -696,50 +737,28 @@ FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood) {
   return out;
 }
 
-struct FloodFigures {
+struct FloodFigures : ServerFigures {
+  std::vector<std::string> faults;  // what went wrong in setting the case up
   std::vector<FloodOutcome> flooders;
-  long threadsMax = 0, rssBeforeKib = 0, rssMaxKib = 0;
-  long probeCalls = 0, probeFailed = -1, probeSlowestUs = -1;
   std::vector<std::string> traced;
-  bool serverAlive = false, probeAnswered = false;
 };
 
 FloodFigures RunFloodCase(const FloodCase& c, const std::string& name, const std::string& socket,
                           const std::string& traceFile) {
   FloodFigures f;
-  Process server({"serve", name}, ServerEnvironment(traceFile));
-  if (!server.Ready()) return f;
-  Process probe({"probe", name}, {{"KEP_TRACE_FILE", traceFile + ".probe"}});
-  if (!probe.Ready()) return f;
-  std::this_thread::sleep_for(milliseconds(300));
-  f.threadsMax = ThreadsOf(server.pid());
-  f.rssBeforeKib = f.rssMaxKib = RssKibOf(server.pid());
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      f.threadsMax = std::max(f.threadsMax, ThreadsOf(server.pid()));
-      f.rssMaxKib = std::max(f.rssMaxKib, RssKibOf(server.pid()));
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  });
+  ServedCase served(name, traceFile);
+  if (!served.fault.empty()) {
+    f.faults.push_back(served.fault);
+    return f;
+  }
   std::vector<std::future<FloodOutcome>> flooders;
   for (int i = 0; i < kFlooders; ++i) {
     flooders.push_back(std::async(std::launch::async, RunFlooder, socket, i, c.flood));
   }
   for (auto& flooder : flooders) f.flooders.push_back(flooder.get());
-  sampling = false;
-  sampler.join();
-  f.serverAlive = server.Alive();
-  probe.Stop();
-  const std::string result = probe.Line(milliseconds(3000));
-  f.probeAnswered = std::sscanf(result.c_str(), "calls %ld failed %ld slowest_us %ld",
-                                &f.probeCalls, &f.probeFailed, &f.probeSlowestUs) == 3;
-  if (c.why != nullptr) f.traced = TraceLines(traceFile, server.pid(), c.why);
-  server.Stop();
-  if (!server.Reap(milliseconds(5000))) {
-    server.Kill();
-    server.Reap(milliseconds(5000));
-  }
+  served.Over();
+  if (c.why != nullptr) f.traced = TraceLines(traceFile, served.ServerPid(), c.why);
+  static_cast<ServerFigures&>(f) = served.Finish(f.faults);
   return f;
 }
 
@@ -775,8 +794,9 @@ TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtThei
               << f.rssMaxKib << " KiB; good client " << f.probeCalls << " calls, "
               << f.probeFailed << " failed, slowest " << f.probeSlowestUs / 1000 << " ms"
               << std::endl;
-    ASSERT_EQ(f.flooders.size(), static_cast<std::size_t>(kFlooders)) << "the server did not start";
-    EXPECT_TRUE(f.serverAlive);
+    for (const auto& fault : f.faults) ADD_FAILURE() << fault;
+    ASSERT_EQ(f.flooders.size(), static_cast<std::size_t>(kFlooders));
+    EXPECT_TRUE(f.serverAlive) << "the server process ended: " << f.serverEnding;
     EXPECT_EQ(called, kFlooders) << "the server did not call every flooder back";
     if (c.paced) {
       EXPECT_EQ(cut, 0) << "paced flooders were cut";
@@ -785,7 +805,6 @@ TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtThei
           << "a trace line per cut flooder saying why (/" << c.why << "/)";
     }
     EXPECT_EQ(answered + cut, kFlooders) << "flooders neither cut nor answered after their flood";
-    ASSERT_TRUE(f.probeAnswered) << "the good client gave no result (a call of it hung?)";
     EXPECT_EQ(f.probeFailed, 0) << "calls of the good client failed";
     EXPECT_GT(f.probeCalls, 0);
     EXPECT_LT(f.probeSlowestUs, 1000000) << "the good client waited for the flooders";
