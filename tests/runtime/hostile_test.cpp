@@ -72,12 +72,15 @@ constexpr std::chrono::seconds kBigFramesTime{90};
 constexpr std::chrono::seconds kBigFramesTime{20};
 #endif
 
-// The server's environment. Under AddressSanitizer its allocator keeps 256 MiB of freed memory
+// The server's environment: its trace file, and a trace level where one is given. Under
+// AddressSanitizer its allocator keeps 256 MiB of freed memory
 // by default; the pipelining peers' burst of replies then grows the server by hundreds of MiB,
 // and the page faults stall every thread of it for a good part of a second: the sanitizer's
 // cost, not the runtime's. A smaller quarantine still catches a use after free.
-std::map<std::string, std::string> ServerEnvironment(const std::string& traceFile) {
+std::map<std::string, std::string> ServerEnvironment(const std::string& traceFile,
+                                                     int traceLevel = 0) {
   std::map<std::string, std::string> env{{"KEP_TRACE_FILE", traceFile}};
+  if (traceLevel > 0) env.emplace("KEP_TRACE_LEVEL", std::to_string(traceLevel));
 #if defined(__SANITIZE_ADDRESS__)
   const char* options = std::getenv("ASAN_OPTIONS");
   env.emplace("ASAN_OPTIONS", std::string(options != nullptr ? options : "") +
@@ -312,8 +315,8 @@ struct ServerFigures {
 
 class ServedCase {
  public:
-  ServedCase(const std::string& name, const std::string& traceFile)
-      : server_({"serve", name}, ServerEnvironment(traceFile)) {
+  ServedCase(const std::string& name, const std::string& traceFile, int traceLevel = 0)
+      : server_({"serve", name}, ServerEnvironment(traceFile, traceLevel)) {
     if (!server_.Ready()) {
       fault = "the server did not start";
       return;
@@ -599,13 +602,20 @@ struct FloodCase {
   // its bound, unless the pool keeps up with its flood (as under the sanitizers, which slow the
   // server's reading more than its sleeping calls): then its call is answered too.
   bool paced;
+  bool vanishes;      // ends its connection mid-call after its flood instead of answering
+  int callMs;         // how long each of its calls takes
   long maxGrowthKib;  // of the server, per flooder
   const char* why;    // the cut's trace line (extended regex, case ignored)
 };
 
 const FloodCase kFloodCases[] = {
-    {"floods the chain of the callback it was sent", Flood::kCallbackChain, true, 4096, nullptr},
-    {"floods chains of its own", Flood::kOwnChains, false, 40 * 1024, "calls wait for a thread"},
+    {"floods the chain of the callback it was sent", Flood::kCallbackChain, true, false, 1, 4096,
+     nullptr},
+    // Its calls waiting to run take seconds: its end must not wait for them.
+    {"floods the chain of the callback it was sent, then vanishes mid-call",
+     Flood::kCallbackChain, true, true, 100, 4096, "truncated|peer closed|peer reset"},
+    {"floods chains of its own", Flood::kOwnChains, false, false, 1, 40 * 1024,
+     "calls wait for a thread"},
 };
 
 constexpr int kFlooders = 8;
@@ -618,6 +628,8 @@ struct FloodOutcome {
   bool called = false;    // the server's callback came
   bool cut = false;       // the server ended the connection
   bool answered = false;  // its own call was answered after the flood
+  bool vanished = false;  // it ended the connection after the flood, halfway through a call
+  Clock::time_point vanishedAt;
   long cutMs = -1, answerMs = -1;
   std::uint64_t sent = 0;
 };
@@ -656,7 +668,8 @@ std::optional<narvo::Frame> NextFrame(int fd, narvo::FrameDecoder& decoder, mill
   }
 }
 
-FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood) {
+FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood, bool vanish,
+                        int callMs) {
   FloodOutcome out;
   const int fd = ConnectRaw(socket);
   if (fd < 0) return out;
@@ -681,7 +694,7 @@ FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood) {
 
   const auto began = Clock::now();
   const auto until = began + (flood == Flood::kCallbackChain ? kPacedFlood : kMostFlood);
-  Bytes args = Ints({0, kSlowEcho, 1});
+  Bytes args = Ints({0, kSlowEcho, callMs});
   args.resize(kFloodCallBytes, 'f');
   Bytes call;
   std::size_t at = 0;
@@ -706,7 +719,15 @@ FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood) {
     out.cutMs = Millis(Clock::now() - began);
     break;
   }
-  if (!out.cut) {
+  if (!out.cut && vanish) {
+    // Halfway through a call, with the server's thread waiting on this peer.
+    const std::size_t half = call.size() / 2;
+    while (at < half && SendNow(fd, call.data() + at, half - at) > 0) at = half;
+    ::close(fd);
+    out.vanished = true;
+    out.vanishedAt = Clock::now();
+    return out;
+  } else if (!out.cut) {
     // The rest of the call written, then the answer to the callback: the server's thread then
     // answers this peer's own call, once the calls before it have run.
     while (at < call.size()) {
@@ -741,21 +762,34 @@ struct FloodFigures : ServerFigures {
   std::vector<std::string> faults;  // what went wrong in setting the case up
   std::vector<FloodOutcome> flooders;
   std::vector<std::string> traced;
+  long endsSeenMs = -1;  // from the last vanishing flooder to the server's end of them all
 };
 
 FloodFigures RunFloodCase(const FloodCase& c, const std::string& name, const std::string& socket,
                           const std::string& traceFile) {
   FloodFigures f;
-  ServedCase served(name, traceFile);
+  // The end of a connection its peer closed is traced at level 2.
+  ServedCase served(name, traceFile, c.vanishes ? 2 : 0);
   if (!served.fault.empty()) {
     f.faults.push_back(served.fault);
     return f;
   }
   std::vector<std::future<FloodOutcome>> flooders;
   for (int i = 0; i < kFlooders; ++i) {
-    flooders.push_back(std::async(std::launch::async, RunFlooder, socket, i, c.flood));
+    flooders.push_back(std::async(std::launch::async, RunFlooder, socket, i, c.flood, c.vanishes,
+                                  c.callMs));
   }
-  for (auto& flooder : flooders) f.flooders.push_back(flooder.get());
+  Clock::time_point lastVanished{};
+  for (auto& flooder : flooders) {
+    f.flooders.push_back(flooder.get());
+    lastVanished = std::max(lastVanished, f.flooders.back().vanishedAt);
+  }
+  if (c.vanishes) {
+    // How soon the server ended them all after the last went.
+    Eventually([&] { return TraceLines(traceFile, served.ServerPid(), c.why).size() >= kFlooders; },
+               seconds(10));
+    f.endsSeenMs = Millis(Clock::now() - lastVanished);
+  }
   served.Over();
   if (c.why != nullptr) f.traced = TraceLines(traceFile, served.ServerPid(), c.why);
   static_cast<ServerFigures&>(f) = served.Finish(f.faults);
@@ -776,13 +810,14 @@ TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtThei
     const FloodCase& c = kFloodCases[i];
     const FloodFigures f = running[i].get();
     SCOPED_TRACE(std::string("a peer that ") + c.name);
-    int called = 0, cut = 0, answered = 0;
+    int called = 0, cut = 0, answered = 0, vanished = 0;
     long slowestCutMs = 0, slowestAnswerMs = 0;
     std::uint64_t sent = 0;
     for (const FloodOutcome& o : f.flooders) {
       called += o.called;
       cut += o.cut;
       answered += o.answered;
+      vanished += o.vanished;
       slowestCutMs = std::max(slowestCutMs, o.cutMs);
       slowestAnswerMs = std::max(slowestAnswerMs, o.answerMs);
       sent += o.sent;
@@ -793,6 +828,7 @@ TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtThei
               << "threads max " << f.threadsMax << ", VmRSS " << f.rssBeforeKib << " -> max "
               << f.rssMaxKib << " KiB; good client " << f.probeCalls << " calls, "
               << f.probeFailed << " failed, slowest " << f.probeSlowestUs / 1000 << " ms"
+              << (c.vanishes ? "; ends seen " + std::to_string(f.endsSeenMs) + " ms after" : "")
               << std::endl;
     for (const auto& fault : f.faults) ADD_FAILURE() << fault;
     ASSERT_EQ(f.flooders.size(), static_cast<std::size_t>(kFlooders));
@@ -804,7 +840,14 @@ TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtThei
       EXPECT_GE(static_cast<int>(f.traced.size()), cut)
           << "a trace line per cut flooder saying why (/" << c.why << "/)";
     }
-    EXPECT_EQ(answered + cut, kFlooders) << "flooders neither cut nor answered after their flood";
+    if (c.vanishes) {
+      EXPECT_EQ(vanished, kFlooders);
+      EXPECT_GE(static_cast<int>(f.traced.size()), kFlooders)
+          << "a trace line per vanished flooder (/" << c.why << "/)";
+      EXPECT_LT(f.endsSeenMs, 1000) << "the server ended the vanished flooders late";
+    } else {
+      EXPECT_EQ(answered + cut, kFlooders) << "flooders neither cut nor answered after their flood";
+    }
     EXPECT_EQ(f.probeFailed, 0) << "calls of the good client failed";
     EXPECT_GT(f.probeCalls, 0);
     EXPECT_LT(f.probeSlowestUs, 1000000) << "the good client waited for the flooders";

@@ -228,7 +228,19 @@ void Connection::ReadLocked(Waiter* self, bool toEnd) {
         return;
       }
     }
-    if (PauseForMail()) return;
+    if (PauseForMail()) {
+      // Its socket waits while its calls do; but a peer gone altogether ends the connection
+      // now (its waiters return, and the calls left unread would not run once it ended), not
+      // once its calls have run. A peer that only stopped writing is read to its end later.
+      if (toEnd) {
+        readToEnd_.store(true, std::memory_order_seq_cst);
+        pollfd state{fd_, 0, 0};
+        if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) {
+          Close("peer closed the connection", false);
+        }
+      }
+      return;
+    }
     std::size_t room;
     unsigned char* at = decoder_.Room(room);
     const long got = ReceiveSome(fd_, at, room);
