@@ -618,11 +618,20 @@ const FloodCase kFloodCases[] = {
      "calls wait for a thread"},
 };
 
-constexpr int kFlooders = 8;
+// Under the sanitizers or an emulator, where every byte moved costs many times more, fewer
+// flooders, and the cases one after another: at 8 each and all at once on two processors, they
+// slowed a server of another test beside them past its bounds.
+bool SlowBuild() {
+  static const bool slow = kSanitizedMemory || !testsupport::Emulated({}).empty();
+  return slow;
+}
+int Flooders() { return SlowBuild() ? 4 : 8; }
 constexpr std::size_t kFloodCallBytes = 4096;
 // A paced flooder floods this long; one to be cut may take longer to pass its bound.
 constexpr seconds kPacedFlood{3};
 constexpr seconds kMostFlood{10};
+// Twice the bound of what may wait for the pool: a flooder not cut by then was kept up with.
+constexpr std::uint64_t kMostFloodBytes = 64ull << 20;
 
 struct FloodOutcome {
   bool called = false;    // the server's callback came
@@ -633,6 +642,24 @@ struct FloodOutcome {
   long cutMs = -1, answerMs = -1;
   std::uint64_t sent = 0;
 };
+
+// Writes all of `data` to a non-blocking socket, waiting for room up to `limit` in all.
+bool WriteWithin(int fd, const unsigned char* data, std::size_t size, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (size > 0) {
+    const long w = SendNow(fd, data, size);
+    if (w > 0) {
+      data += w;
+      size -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const long left = Millis(end - Clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(std::min(left, 100L))) < 0) return false;
+  }
+  return true;
+}
 
 // Reads what is there into `decoder`; false once the peer ended the connection.
 bool ReadInto(int fd, narvo::FrameDecoder& decoder) {
@@ -698,10 +725,11 @@ FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood, bool 
   args.resize(kFloodCallBytes, 'f');
   Bytes call;
   std::size_t at = 0;
-  for (std::uint32_t n = 1; Clock::now() < until;) {
+  for (std::uint32_t n = 1; Clock::now() < until && out.sent < kMostFloodBytes;) {
     if (at == call.size()) {
-      call = Frame(kCall, 0, flood == Flood::kCallbackChain ? chain : ChainOf(kFlooders + index, n++),
-                   args);
+      const std::uint64_t on =
+          flood == Flood::kCallbackChain ? chain : ChainOf(Flooders() + index, n++);
+      call = Frame(kCall, 0, on, args);
       at = 0;
     }
     const long w = SendNow(fd, call.data() + at, call.size() - at);
@@ -722,7 +750,7 @@ FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood, bool 
   if (!out.cut && vanish) {
     // Halfway through a call, with the server's thread waiting on this peer.
     const std::size_t half = call.size() / 2;
-    while (at < half && SendNow(fd, call.data() + at, half - at) > 0) at = half;
+    if (at < half) WriteWithin(fd, call.data() + at, half - at, seconds(5));
     ::close(fd);
     out.vanished = true;
     out.vanishedAt = Clock::now();
@@ -730,21 +758,11 @@ FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood, bool 
   } else if (!out.cut) {
     // The rest of the call written, then the answer to the callback: the server's thread then
     // answers this peer's own call, once the calls before it have run.
-    while (at < call.size()) {
-      const long w = SendNow(fd, call.data() + at, call.size() - at);
-      if (w > 0) {
-        at += static_cast<std::size_t>(w);
-        continue;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
-          ::poll(&p, 1, 5000) <= 0) {
-        break;
-      }
-    }
+    Bytes rest(call.begin() + static_cast<std::ptrdiff_t>(at), call.end());
     const Bytes answer = Frame(static_cast<std::uint32_t>(narvo::FrameKind::kReply),
                                callback->header.requestId, chain, Ints({0}));
-    SendNow(fd, answer.data(), answer.size());
+    rest.insert(rest.end(), answer.begin(), answer.end());
+    WriteWithin(fd, rest.data(), rest.size(), seconds(20));
     const auto asked = Clock::now();
     while (!ended && !out.answered) {
       std::optional<narvo::Frame> f = NextFrame(fd, decoder, milliseconds(20000), &ended);
@@ -775,7 +793,7 @@ FloodFigures RunFloodCase(const FloodCase& c, const std::string& name, const std
     return f;
   }
   std::vector<std::future<FloodOutcome>> flooders;
-  for (int i = 0; i < kFlooders; ++i) {
+  for (int i = 0; i < Flooders(); ++i) {
     flooders.push_back(std::async(std::launch::async, RunFlooder, socket, i, c.flood, c.vanishes,
                                   c.callMs));
   }
@@ -786,7 +804,8 @@ FloodFigures RunFloodCase(const FloodCase& c, const std::string& name, const std
   }
   if (c.vanishes) {
     // How soon the server ended them all after the last went.
-    Eventually([&] { return TraceLines(traceFile, served.ServerPid(), c.why).size() >= kFlooders; },
+    const auto all = static_cast<std::size_t>(Flooders());
+    Eventually([&] { return TraceLines(traceFile, served.ServerPid(), c.why).size() >= all; },
                seconds(10));
     f.endsSeenMs = Millis(Clock::now() - lastVanished);
   }
@@ -803,8 +822,9 @@ TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtThei
   std::vector<std::future<FloodFigures>> running;
   for (std::size_t i = 0; i < sizeof kFloodCases / sizeof kFloodCases[0]; ++i) {
     const std::string name = "FLOOD" + std::to_string(i);
-    running.push_back(std::async(std::launch::async, RunFloodCase, kFloodCases[i], name,
-                                 dir_.Socket(name), Base() + "/" + name + ".trace"));
+    running.push_back(std::async(SlowBuild() ? std::launch::deferred : std::launch::async,
+                                 RunFloodCase, kFloodCases[i], name, dir_.Socket(name),
+                                 Base() + "/" + name + ".trace"));
   }
   for (std::size_t i = 0; i < running.size(); ++i) {
     const FloodCase& c = kFloodCases[i];
@@ -822,7 +842,7 @@ TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtThei
       slowestAnswerMs = std::max(slowestAnswerMs, o.answerMs);
       sent += o.sent;
     }
-    std::cout << "[ figures  ] " << c.name << ": " << (sent >> 20) << " MiB sent by " << kFlooders
+    std::cout << "[ figures  ] " << c.name << ": " << (sent >> 20) << " MiB sent by " << Flooders()
               << "; cut " << cut << " (last after " << slowestCutMs << " ms), answered "
               << answered << " (slowest " << slowestAnswerMs << " ms after the flood); server "
               << "threads max " << f.threadsMax << ", VmRSS " << f.rssBeforeKib << " -> max "
@@ -831,9 +851,9 @@ TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtThei
               << (c.vanishes ? "; ends seen " + std::to_string(f.endsSeenMs) + " ms after" : "")
               << std::endl;
     for (const auto& fault : f.faults) ADD_FAILURE() << fault;
-    ASSERT_EQ(f.flooders.size(), static_cast<std::size_t>(kFlooders));
+    ASSERT_EQ(f.flooders.size(), static_cast<std::size_t>(Flooders()));
     EXPECT_TRUE(f.serverAlive) << "the server process ended: " << f.serverEnding;
-    EXPECT_EQ(called, kFlooders) << "the server did not call every flooder back";
+    EXPECT_EQ(called, Flooders()) << "the server did not call every flooder back";
     if (c.paced) {
       EXPECT_EQ(cut, 0) << "paced flooders were cut";
     } else {
@@ -841,19 +861,20 @@ TEST_F(HostileTest, PeersThatFloodTheServerWhileItWaitsOnThemArePacedOrCutAtThei
           << "a trace line per cut flooder saying why (/" << c.why << "/)";
     }
     if (c.vanishes) {
-      EXPECT_EQ(vanished, kFlooders);
-      EXPECT_GE(static_cast<int>(f.traced.size()), kFlooders)
+      EXPECT_EQ(vanished, Flooders());
+      EXPECT_GE(static_cast<int>(f.traced.size()), Flooders())
           << "a trace line per vanished flooder (/" << c.why << "/)";
       EXPECT_LT(f.endsSeenMs, 1000) << "the server ended the vanished flooders late";
     } else {
-      EXPECT_EQ(answered + cut, kFlooders) << "flooders neither cut nor answered after their flood";
+      EXPECT_EQ(answered + cut, Flooders())
+          << "flooders neither cut nor answered after their flood";
     }
     EXPECT_EQ(f.probeFailed, 0) << "calls of the good client failed";
     EXPECT_GT(f.probeCalls, 0);
     EXPECT_LT(f.probeSlowestUs, 1000000) << "the good client waited for the flooders";
     EXPECT_LE(f.threadsMax, kThreadBound) << "the server's threads are not bounded";
     if (!kSanitizedMemory) {
-      EXPECT_LT(f.rssMaxKib - f.rssBeforeKib, c.maxGrowthKib * kFlooders)
+      EXPECT_LT(f.rssMaxKib - f.rssBeforeKib, c.maxGrowthKib * Flooders())
           << "the server's memory grew with the flood";
     }
   }
