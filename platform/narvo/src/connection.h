@@ -312,9 +312,10 @@ class Connection final : public ConnectionHandler,
   WaitHistory callerGaps_;
   std::atomic<Clock::rep> releasedAt_{0};
   bool readPaused_ = false;       // output piled up: the peer's calls wait in its socket
-  // Calls wait in mailboxes (see Calls waiting to run); written under mutex_, glanced at
-  // without it.
+  // Too much waits in mailboxes: the socket is not read (see Calls waiting to run); written
+  // under mutex_, glanced at without it.
   std::atomic<bool> mailPaused_{false};
+  // What waits in mailboxes and in the pool's queue, changed by any thread without a lock.
   std::atomic<long long> mailBytes_{0};
   std::atomic<std::size_t> queuedBytes_{0};
   Clock::time_point frameSince_{};  // a frame begun and not complete, since
