@@ -235,7 +235,9 @@ void Connection::ReadLocked(Waiter* self, bool toEnd) {
       if (toEnd) {
         readToEnd_.store(true, std::memory_order_seq_cst);
         pollfd state{fd_, 0, 0};
-        if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0) {
+        if (::poll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0) {
+          Fault("socket error while its calls waited to run");
+        } else if ((state.revents & POLLHUP) != 0) {
           Close("peer closed the connection", false);
         }
       }
