@@ -591,6 +591,8 @@ TEST_F(TotalBoundTest, PastTheTotalTheLaneHoldingTheMostIsCutAndTheOthersGoOn) {
   EXPECT_EQ(std::count(second.begin(), second.end(),
                        "message G/" + std::string(499, 'n') + " not running"),
             3);
+  // The cut lane's thread records the call it was stuck in once that call returns.
+  ASSERT_TRUE(stuck[0]->WaitFor("started G/Wait"));
   EXPECT_EQ(stuck[0]->Lines(), (Lines{"started G/Wait"}));
   EXPECT_EQ(Dropped(), 1) << "only the lane holding the most is closed";
 }
