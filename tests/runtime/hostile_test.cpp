@@ -661,40 +661,6 @@ bool WriteWithin(int fd, const unsigned char* data, std::size_t size, millisecon
   return true;
 }
 
-// Reads what is there into `decoder`; false once the peer ended the connection.
-bool ReadInto(int fd, narvo::FrameDecoder& decoder) {
-  for (;;) {
-    std::size_t room;
-    unsigned char* at = decoder.Room(room);
-    const ssize_t n = ::recv(fd, at, room, MSG_DONTWAIT);
-    if (n > 0) {
-      decoder.Commit(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-}
-
-// The next whole frame read, or none within `limit` (or once the connection ended).
-std::optional<narvo::Frame> NextFrame(int fd, narvo::FrameDecoder& decoder, milliseconds limit,
-                                      bool* ended) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    narvo::Frame frame;
-    narvo::HeaderFault fault;
-    if (decoder.Next(frame, fault) == narvo::FrameDecoder::Result::kFrame) return frame;
-    if (!ReadInto(fd, decoder)) {
-      *ended = true;
-      return std::nullopt;
-    }
-    const long left = Millis(end - Clock::now());
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min(left, 100L)));
-  }
-}
-
 FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood, bool vanish,
                         int callMs) {
   FloodOutcome out;
@@ -706,12 +672,11 @@ FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood, bool 
   const Bytes bounce = Frame(kCall, 1, chain, Ints({0, kBounce, 1, 7}));
   start.insert(start.end(), bounce.begin(), bounce.end());
   SendNow(fd, start.data(), start.size());
-  bool ended = false;
   std::optional<narvo::Frame> callback;
-  while (!ended && !callback) {
-    std::optional<narvo::Frame> f = NextFrame(fd, decoder, milliseconds(5000), &ended);
-    if (!f) break;
-    if (f->Kind() == narvo::FrameKind::kCall) callback = std::move(f);
+  for (RawRead got; !callback;) {
+    got = ReadRawFrame(fd, decoder, 5000);
+    if (got.status != RawRead::kFrame) break;
+    if (got.frame.Kind() == narvo::FrameKind::kCall) callback = std::move(got.frame);
   }
   if (!callback) {
     ::close(fd);
@@ -741,7 +706,8 @@ FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood, bool 
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       pollfd p{fd, POLLOUT | POLLIN, 0};
       ::poll(&p, 1, 10);
-      if ((p.revents & POLLIN) == 0 || ReadInto(fd, decoder)) continue;
+      // Nothing comes during the flood but the end of a cut.
+      if ((p.revents & POLLIN) == 0 || DrainNow(fd) == Drain::kOpen) continue;
     }
     out.cut = true;
     out.cutMs = Millis(Clock::now() - began);
@@ -764,13 +730,16 @@ FloodOutcome RunFlooder(const std::string& socket, int index, Flood flood, bool 
     rest.insert(rest.end(), answer.begin(), answer.end());
     WriteWithin(fd, rest.data(), rest.size(), seconds(20));
     const auto asked = Clock::now();
-    while (!ended && !out.answered) {
-      std::optional<narvo::Frame> f = NextFrame(fd, decoder, milliseconds(20000), &ended);
-      if (!f) break;
-      out.answered = f->header.requestId == 1 && f->Kind() == narvo::FrameKind::kReply;
+    for (RawRead got; !out.answered;) {
+      got = ReadRawFrame(fd, decoder, 20000);
+      if (got.status != RawRead::kFrame) {
+        out.cut = got.status != RawRead::kTimeout;
+        break;
+      }
+      out.answered =
+          got.frame.header.requestId == 1 && got.frame.Kind() == narvo::FrameKind::kReply;
     }
     out.answerMs = Millis(Clock::now() - asked);
-    out.cut = ended;
   }
   ::close(fd);
   return out;
