@@ -97,9 +97,8 @@ ObjectRegistry::Contents ObjectRegistry::Close() {
   Contents contents;
   std::lock_guard<SpinningMutex> lock(mutex_);
   closed_ = true;
-  for (auto& entry : stubs_) contents.stubs.emplace(entry.first, std::move(entry.second.stub));
-  stubs_.clear();
-  stubIds_.clear();
+  contents.stubs.swap(stubs_);
+  contents.stubIds.swap(stubIds_);
   contents.proxies.swap(proxies_);
   return contents;
 }

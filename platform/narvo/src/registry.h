@@ -28,10 +28,21 @@ namespace proglibs {
 namespace narvo {
 
 class ObjectRegistry {
+ private:
+  using StubKey = std::pair<void*, std::string>;
+  struct StubEntry {
+    std::shared_ptr<IStub> stub;
+    StubKey key;
+    // References handed to the peer and not yet released: a release may give back no more.
+    int outstanding = 1;
+  };
+
  public:
-  // What Close took out: destroying it releases the stubs, wherever its holder drops it.
+  // What Close took out: destroying it releases the stubs, wherever its holder drops it. The
+  // tables are moved, not copied, so that a close needs no memory.
   struct Contents {
-    std::map<int, std::shared_ptr<IStub>> stubs;
+    std::map<int, StubEntry> stubs;
+    std::map<StubKey, int> stubIds;
     std::unordered_map<int, std::weak_ptr<IProxy>> proxies;
   };
   // Why a release was refused.
@@ -75,14 +86,6 @@ class ObjectRegistry {
   void RaiseNextObjectId(int next);
 
  private:
-  using StubKey = std::pair<void*, std::string>;
-  struct StubEntry {
-    std::shared_ptr<IStub> stub;
-    StubKey key;
-    // References handed to the peer and not yet released: a release may give back no more.
-    int outstanding = 1;
-  };
-
   SpinningMutex mutex_;
   bool closed_ = false;
   std::map<int, StubEntry> stubs_;
