@@ -379,8 +379,10 @@ void PendingHello::OnEvents(std::uint32_t) {
       fault = "no hello: " + fault;
     }
     if (fault.empty()) {
-      fd = TakeLocked();
+      // The bytes after the hello first: should they not fit, the socket is still this wait's
+      // and its failure closes it.
       rest = decoder_.TakeHeld();
+      fd = TakeLocked();
     }
   }
   if (!fault.empty()) {
@@ -412,7 +414,9 @@ void PendingHello::OnEvents(std::uint32_t) {
   }
   // The root stub factory and the notification are the application's: a pool thread runs them.
   const std::string peer = peer_;
-  auto admit = [server, fd, peer, rest]() mutable { server->Admit(fd, peer, std::move(rest)); };
+  auto admit = [server, fd, peer, rest = std::move(rest)]() mutable {
+    server->Admit(fd, peer, std::move(rest));
+  };
   if (!ThreadPool::Instance().Post(server->admissions, std::move(admit))) {
     Trace(__LINE__, "zelk::proglibs::narvo::PendingHello::OnEvents",
           "refused " + peer_ + ": no thread can be had to admit it");
@@ -499,7 +503,7 @@ void Server::AcceptAll() {
 
 void Server::Admit(int fd, const std::string& peer, std::vector<unsigned char> received) {
   std::shared_ptr<Connection> connection;
-  {
+  try {
     SocketGuard socket(fd);
     ConnectionOptions options;
     options.isServer = true;
@@ -508,6 +512,14 @@ void Server::Admit(int fd, const std::string& peer, std::vector<unsigned char> r
     ConnectionEvents events = MakeEvents(bridge, true, weak_from_this());
     connection = Connection::Create(socket.Release(), std::move(options), std::move(events),
                                     std::move(received));
+  } catch (const std::exception& e) {
+    // The socket is closed already (the guard's or Create's): the client sees its end.
+    try {
+      Trace(__LINE__, "zelk::proglibs::narvo::Server::Admit", "refused " + peer + ": " + e.what());
+    } catch (const std::exception&) {
+      // No memory for the line: it is dropped all the same.
+    }
+    return;
   }
   try {
     Welcome(connection);

@@ -81,7 +81,11 @@ bool ThreadPool::StartLocked(std::unique_lock<SpinningMutex>& lock, int shard) {
     const bool first = !startFailed_;
     startFailed_ = true;
     lock.unlock();
-    if (first) Trace(__LINE__, std::string("cannot start a thread: ") + e.what());
+    try {
+      if (first) Trace(__LINE__, std::string("cannot start a thread: ") + e.what());
+    } catch (const std::exception&) {
+      // No memory for the line either: the callers go on without the thread all the same.
+    }
   }
   lock.lock();
   if (started) startFailed_ = false;
