@@ -225,19 +225,32 @@ void EventLoop::RunDeadlines() {
   std::uint64_t count;
   ssize_t r = ::read(timerFd_, &count, sizeof count);
   (void)r;
-  std::vector<std::uint64_t> due;
+  // The deadlines due now are taken one at a time, so that running them needs no memory; those
+  // set again while they run wait for the next turn.
+  Clock::time_point now;
+  std::size_t due = 0;
   {
     std::lock_guard<SpinningMutex> lock(timerMutex_);
-    const Clock::time_point now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-      due.push_back(deadlines_.begin()->second);
-      deadlineOf_.erase(deadlines_.begin()->second);
-      deadlines_.erase(deadlines_.begin());
+    now = Clock::now();
+    for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) ++due;
+    if (due == 0) {
+      armedFor_ = Clock::time_point{};  // it fired: set it again for what is left
+      ArmTimerLocked();
     }
-    armedFor_ = Clock::time_point{};  // it fired: set it again for what is left
-    ArmTimerLocked();
   }
-  for (std::uint64_t key : due) {
+  for (; due > 0; --due) {
+    std::uint64_t key;
+    {
+      std::lock_guard<SpinningMutex> lock(timerMutex_);
+      if (deadlines_.empty() || deadlines_.begin()->first > now) break;  // another thread took it
+      key = deadlines_.begin()->second;
+      deadlineOf_.erase(key);
+      deadlines_.erase(deadlines_.begin());
+      if (due == 1 || deadlines_.empty() || deadlines_.begin()->first > now) {
+        armedFor_ = Clock::time_point{};
+        ArmTimerLocked();
+      }
+    }
     if (std::shared_ptr<IoSource> source = Find(key)) {
       try {
         source->OnDeadline();
