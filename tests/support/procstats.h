@@ -53,6 +53,16 @@ inline long ThreadFds() {
   });
 }
 
+// Open sockets of any kind.
+inline long OpenSockets() {
+  return CountEntries("/proc/self/fd", [](const char* name) {
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    return length > 7 && std::string(target, 7) == "socket:";
+  });
+}
+
 inline long RssKib() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -1,0 +1,224 @@
+// A server whose allocations fail, one at a time: each allocation the runtime makes while it
+// accepts a client, reads its hello, admits it and answers its first call is made to throw
+// std::bad_alloc in turn, one per round. Every round, the client is either answered or sees its
+// end within a bound, no socket stays behind, and the server serves the next client.
+#include "hello.h"
+#include "procstats.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Allocations on threads other than the test's count down `failIn`; the one that finds it at
+// zero throws. Below zero, nothing is counted and nothing fails.
+std::atomic<long> failIn{-1};
+std::atomic<long> counted{0};
+// The test's own thread plays the client: its allocations never fail.
+thread_local bool spared = false;
+
+void* Allocate(std::size_t size) {
+  if (!spared && failIn.load(std::memory_order_relaxed) >= 0) {
+    counted.fetch_add(1, std::memory_order_relaxed);
+    if (failIn.fetch_sub(1, std::memory_order_relaxed) == 0) throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+// Never inlined: inlined into a caller, the compiler may pair the built-in new with this free.
+__attribute__((noinline)) void* operator new(std::size_t size) { return Allocate(size); }
+__attribute__((noinline)) void* operator new[](std::size_t size) { return Allocate(size); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace testkit;
+using Bytes = std::vector<unsigned char>;
+
+// How the client sends its call.
+struct Case {
+  const char* name;
+  bool withHello;      // in the same write as the hello, before its answer
+  std::size_t payload;  // bytes echoed
+};
+
+const Case kCases[] = {
+    {"a small call with the hello", true, 16},
+    {"a small call after the hello's answer", false, 16},
+    {"a call of 1 MiB after the hello's answer", false, 1 << 20},
+};
+
+Bytes FrameBytes(narvo::FrameKind kind, std::uint32_t request, const Bytes& payload) {
+  return narvo::EncodeFrame(narvo::MakeHeader(kind, 0, request, 0x5eed), payload.data(),
+                            payload.size());
+}
+
+// What became of one client.
+enum class Outcome { kAnswered, kEnded, kStuck };
+const char* Name(Outcome o) {
+  return o == Outcome::kAnswered ? "answered" : o == Outcome::kEnded ? "ended" : "stuck";
+}
+
+constexpr int kBoundMs = 8000;  // the hello bound (5 s) and room
+
+// One client of `socket` as `c` says, with the allocation `failAt` made after its start failing
+// (none when negative).
+Outcome OneClient(const std::string& socket, const Case& c, long failAt) {
+  failIn.store(failAt);
+  const int fd = RawConnect(socket);
+  Outcome out = Outcome::kEnded;
+  if (fd >= 0) {
+    timeval limit{kBoundMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const Bytes hello = FrameBytes(narvo::FrameKind::kHello, 0,
+                                   narvo::EncodeHello(narvo::Hello{narvo::kRuntimeVersion, {"vorlu"}}));
+    Bytes payload = Ints({0, kEcho});
+    payload.resize(payload.size() + c.payload, 0x5a);
+    const Bytes call = FrameBytes(narvo::FrameKind::kCall, 1, payload);
+    const auto send = [&](const Bytes& bytes) {
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::kStuck;
+        if (n <= 0) return Outcome::kEnded;
+        at += static_cast<std::size_t>(n);
+      }
+      return Outcome::kAnswered;
+    };
+    narvo::FrameDecoder decoder(narvo::kDefaultFrameLimit);
+    const auto next = [&](narvo::FrameKind kind) {
+      const RawRead got = ReadRawFrame(fd, decoder, kBoundMs);
+      if (got.status == RawRead::kTimeout) return Outcome::kStuck;
+      if (got.status != RawRead::kFrame) return Outcome::kEnded;
+      // The runtime's answer to a call that failed on its side is an error frame: an end too.
+      return got.frame.Kind() == kind ? Outcome::kAnswered : Outcome::kEnded;
+    };
+    Bytes first = hello;
+    if (c.withHello) first.insert(first.end(), call.begin(), call.end());
+    out = send(first);
+    if (out == Outcome::kAnswered) out = next(narvo::FrameKind::kHelloAck);
+    if (out == Outcome::kAnswered && !c.withHello) out = send(call);
+    if (out == Outcome::kAnswered) out = next(narvo::FrameKind::kReply);
+    ::close(fd);
+  }
+  failIn.store(-1);
+  return out;
+}
+
+// Keeps what it was told of with allocations that never fail: the runtime's are under test, not
+// the test's.
+class Spared {
+ public:
+  Spared() : was_(spared) { spared = true; }
+  ~Spared() { spared = was_; }
+
+ private:
+  bool was_;
+};
+
+// A server that remembers the clients it was told of, and which of them ended; it holds none of
+// them, so that each goes once ended.
+class RecordingServer : public TestConnector {
+ public:
+  void ClientConnected(std::shared_ptr<narvo::ConnectionHandler> h) override {
+    Spared spare;
+    std::lock_guard<std::mutex> lock(mutex);
+    told_.push_back({h, false});
+  }
+  void Disconnected(std::shared_ptr<narvo::ConnectionHandler> h) override {
+    Spared spare;
+    std::lock_guard<std::mutex> lock(mutex);
+    // A live handler cannot share its address with another live one.
+    for (Told& t : told_) t.ended = t.ended || t.handler.lock() == h;
+  }
+  // How many of the clients told of after the first have not been told of their end.
+  std::size_t NotEnded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < told_.size(); ++i) n += !told_[i].ended;
+    return n;
+  }
+
+ private:
+  struct Told {
+    std::weak_ptr<narvo::ConnectionHandler> handler;
+    bool ended;
+  };
+  std::vector<Told> told_;
+};
+
+class AllocationFailureTest : public ::testing::TestWithParam<Case> {
+ protected:
+  // A line for each failure: they go nowhere unless KEP_TRACE_FILE says where.
+  static void SetUpTestSuite() { ::setenv("KEP_TRACE_FILE", "/dev/null", 0); }
+  void SetUp() override { spared = true; }
+  SocketDir dir_;
+};
+
+TEST_P(AllocationFailureTest, EachFailingAllocationEndsOnlyItsClientAndTheServerGoesOn) {
+  const Case& c = GetParam();
+  RecordingServer server;
+  server.Serve("FAILS");
+  TestConnector good;
+  auto h = good.Open("FAILS");
+  ASSERT_TRUE(h);
+  const std::string socket = dir_.Socket("FAILS");
+  // A round without failure warms everything up; the next counts the allocations of a round.
+  ASSERT_EQ(OneClient(socket, c, -1), Outcome::kAnswered);
+  const long before = testsupport::OpenSockets();
+  counted = 0;
+  ASSERT_EQ(OneClient(socket, c, 1L << 40), Outcome::kAnswered);
+  const long rounds = counted.load();
+  ASSERT_GT(rounds, 0);
+
+  int answered = 0, ended = 0;
+  for (long n = 0; n < rounds; ++n) {
+    const Outcome o = OneClient(socket, c, n);
+    ++(o == Outcome::kAnswered ? answered : ended);
+    ASSERT_NE(o, Outcome::kStuck) << "allocation " << n << " of " << rounds
+                                  << " failed: the client was neither answered nor ended";
+    ASSERT_TRUE(Call(h, 0, kEcho, {'g'}))
+        << "allocation " << n << " failed (the client " << Name(o)
+        << "): the client connected before got no answer";
+    ASSERT_EQ(OneClient(socket, c, -1), Outcome::kAnswered)
+        << "allocation " << n << " failed (the client " << Name(o)
+        << "): the next client was not served";
+    // Each client the server was told of, it is told of its end, but for the one connected
+    // before.
+    std::size_t notEnded = 0;
+    ASSERT_TRUE(Eventually([&] { return (notEnded = server.NotEnded()) == 0; }))
+        << "allocation " << n << " failed (the client " << Name(o) << "): the server was not "
+        << "told of the end of " << notEnded << " clients";
+  }
+  std::cout << "[ figures  ] " << c.name << ": " << rounds << " allocations, each failed once: "
+            << answered << " clients answered all the same, " << ended << " ended" << std::endl;
+  EXPECT_GT(ended, 0) << "no failing allocation ended its client";
+  long after = 0;
+  EXPECT_TRUE(Eventually([&] {
+    after = testsupport::OpenSockets();
+    return after <= before;
+  })) << after << " sockets open after the rounds, " << before << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AllocationFailureTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           std::string name;
+                           for (const char* p = param.param.name; *p != '\0'; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
+
+}  // namespace
