@@ -38,7 +38,27 @@ void* Allocate(std::size_t size) {
 // Never inlined: inlined into a caller, the compiler may pair the built-in new with this free.
 __attribute__((noinline)) void* operator new(std::size_t size) { return Allocate(size); }
 __attribute__((noinline)) void* operator new[](std::size_t size) { return Allocate(size); }
+__attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+__attribute__((noinline)) void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 __attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
@@ -132,6 +152,8 @@ class Spared {
 // them, so that each goes once ended.
 class RecordingServer : public TestConnector {
  public:
+  // Before this class's part goes: no notification may reach it after.
+  ~RecordingServer() override { DetachNotifications(); }
   void ClientConnected(std::shared_ptr<narvo::ConnectionHandler> h) override {
     Spared spare;
     std::lock_guard<std::mutex> lock(mutex);
