@@ -608,6 +608,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
     rendezvous.Note(serverName, fault);
     return nullptr;
   }
+  SocketGuard socket(fd);  // closed on every way out, a failure to allocate included
   // Who answers is checked before a byte goes out: an impostor holding the path learns nothing.
   uid_t uid = 0;
   pid_t pid = 0;
@@ -659,15 +660,17 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string serverName
   if (!fault.empty()) {
     Trace(__LINE__, function, "cannot connect to " + path + ": " + fault);
     rendezvous.Note(serverName, fault);
-    CloseParentOnly(fd);
     return nullptr;
   }
   ConnectionOptions options;
   options.isServer = false;
   options.moduleIds = ack->moduleIds;
   options.peerName = "server " + path;
-  auto connection = Connection::Create(fd, std::move(options),
-                                       MakeEvents(impl_->bridge, false, {}), decoder.TakeHeld());
+  ConnectionEvents events = MakeEvents(impl_->bridge, false, {});
+  std::vector<unsigned char> rest = decoder.TakeHeld();
+  // From here on the connection closes the socket, or Create does should it fail.
+  auto connection = Connection::Create(socket.Release(), std::move(options), std::move(events),
+                                       std::move(rest));
   if (!connection->Start()) {
     fault = "the connection could not start";
     Trace(__LINE__, function, "cannot connect to " + path + ": " + fault);
