@@ -1,8 +1,11 @@
-// A server whose allocations fail, one at a time: each allocation the runtime makes while it
+// Allocations that fail, one at a time. A server: each allocation the runtime makes while it
 // accepts a client, reads its hello, admits it and answers its first call is made to throw
-// std::bad_alloc in turn, one per round. Every round, the client is either answered or sees its
-// end within a bound, no socket stays behind, and the server serves the next client.
+// std::bad_alloc in turn, one per round; every round, the client is either answered or sees its
+// end within a bound, no socket stays behind, and the server serves the next client. A client:
+// each allocation of its connect and first call fails in turn; each round returns within a
+// bound, and the process connects and calls again once memory is back.
 #include "hello.h"
+#include "peerprocess.h"
 #include "procstats.h"
 #include "testkit.h"
 
@@ -64,6 +67,9 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 __attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
+
+// A trace line for each failure: they go nowhere unless KEP_TRACE_FILE says where.
+const bool kTraceSet = ::setenv("KEP_TRACE_FILE", "/dev/null", 0) == 0;
 
 using namespace testkit;
 using Bytes = std::vector<unsigned char>;
@@ -183,8 +189,6 @@ class RecordingServer : public TestConnector {
 
 class AllocationFailureTest : public ::testing::TestWithParam<Case> {
  protected:
-  // A line for each failure: they go nowhere unless KEP_TRACE_FILE says where.
-  static void SetUpTestSuite() { ::setenv("KEP_TRACE_FILE", "/dev/null", 0); }
   void SetUp() override { spared = true; }
   SocketDir dir_;
 };
@@ -227,6 +231,71 @@ TEST_P(AllocationFailureTest, EachFailingAllocationEndsOnlyItsClientAndTheServer
   std::cout << "[ figures  ] " << c.name << ": " << rounds << " allocations, each failed once: "
             << answered << " clients answered all the same, " << ended << " ended" << std::endl;
   EXPECT_GT(ended, 0) << "no failing allocation ended its client";
+  long after = 0;
+  EXPECT_TRUE(Eventually([&] {
+    after = testsupport::OpenSockets();
+    return after <= before;
+  })) << after << " sockets open after the rounds, " << before << " before";
+}
+
+TEST(AllocationFailureClientTest, EachFailingAllocationOfAConnectAndCallEndsOnlyThem) {
+  spared = true;
+  SocketDir dir;
+  Process server({"serve", "CALLED"}, {{"KEP_TRACE_FILE", "/dev/null"}});
+  ASSERT_TRUE(server.Ready());
+  TestConnector client;
+  auto good = client.Open("CALLED");
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(Call(good, 0, kEcho, {'w'}));
+  // A connect and a call on every thread of this process, the test's too, with the allocation
+  // `failAt` after its start failing. What came of it; the failure's text, if one was thrown.
+  std::string thrown;
+  const auto round = [&](long failAt) {
+    Outcome out = Outcome::kEnded;
+    const char* what = nullptr;
+    const auto began = std::chrono::steady_clock::now();
+    failIn.store(failAt);
+    spared = false;
+    try {
+      if (auto h = client.Open("CALLED")) {
+        out = Call(h, 0, kEcho, {'x'}) ? Outcome::kAnswered : Outcome::kEnded;
+      }
+    } catch (const std::exception& e) {
+      what = e.what();  // a literal of the library's: kept without allocating
+    }
+    spared = true;
+    failIn.store(-1);
+    thrown = what != nullptr ? what : "";
+    if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(kBoundMs)) {
+      out = Outcome::kStuck;
+    }
+    return out;
+  };
+  const long before = testsupport::OpenSockets();
+  counted = 0;
+  ASSERT_EQ(round(1L << 40), Outcome::kAnswered);
+  const long rounds = counted.load();
+  ASSERT_GT(rounds, 0);
+
+  int answered = 0, ended = 0, threw = 0;
+  for (long n = 0; n < rounds; ++n) {
+    const Outcome o = round(n);
+    ASSERT_NE(o, Outcome::kStuck) << "allocation " << n << " of " << rounds
+                                  << " failed: the connect and call took more than 8 s";
+    // Where the call's own thread cannot allocate, it may hear so; of nothing else.
+    ASSERT_TRUE(thrown.empty() || thrown == std::bad_alloc().what())
+        << "allocation " << n << " failed: the connect or call threw \"" << thrown << "\"";
+    ++(!thrown.empty() ? threw : o == Outcome::kAnswered ? answered : ended);
+    ASSERT_TRUE(Call(good, 0, kEcho, {'g'}))
+        << "allocation " << n << " failed: the connection made before got no answer";
+    ASSERT_EQ(round(-1), Outcome::kAnswered)
+        << "allocation " << n << " failed: the next connect and call were not answered";
+  }
+  std::cout << "[ figures  ] a client's connect and call: " << rounds
+            << " allocations, each failed once: " << answered << " answered all the same, "
+            << ended << " ended, " << threw << " threw std::bad_alloc" << std::endl;
+  EXPECT_GT(ended + threw, 0) << "no failing allocation ended its call";
+  EXPECT_TRUE(server.Alive());
   long after = 0;
   EXPECT_TRUE(Eventually([&] {
     after = testsupport::OpenSockets();
