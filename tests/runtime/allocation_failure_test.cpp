@@ -205,7 +205,7 @@ TEST_P(AllocationFailureTest, EachFailingAllocationEndsOnlyItsClientAndTheServer
   ASSERT_EQ(OneClient(socket, c, -1), Outcome::kAnswered);
   const long before = testsupport::OpenSockets();
   counted = 0;
-  ASSERT_EQ(OneClient(socket, c, 1L << 40), Outcome::kAnswered);
+  ASSERT_EQ(OneClient(socket, c, 1L << 30), Outcome::kAnswered);
   const long rounds = counted.load();
   ASSERT_GT(rounds, 0);
 
@@ -273,7 +273,7 @@ TEST(AllocationFailureClientTest, EachFailingAllocationOfAConnectAndCallEndsOnly
   };
   const long before = testsupport::OpenSockets();
   counted = 0;
-  ASSERT_EQ(round(1L << 40), Outcome::kAnswered);
+  ASSERT_EQ(round(1L << 30), Outcome::kAnswered);
   const long rounds = counted.load();
   ASSERT_GT(rounds, 0);
 
