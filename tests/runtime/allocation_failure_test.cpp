@@ -1,7 +1,8 @@
 // Allocations that fail, one at a time. A server: each allocation the runtime makes while it
-// accepts a client, reads its hello, admits it and answers its first call is made to throw
-// std::bad_alloc in turn, one per round; every round, the client is either answered or sees its
-// end within a bound, no socket stays behind, and the server serves the next client. A client:
+// accepts a client, reads its hello, admits it and answers its first call (which may call the
+// client back) is made to throw std::bad_alloc in turn, one per round; every round, the client
+// is either answered or sees its end within a bound, no socket stays behind, and the server
+// serves the next client. A client:
 // each allocation of its connect and first call fails in turn; each round returns within a
 // bound, and the process connects and calls again once memory is back.
 #include "hello.h"
@@ -77,18 +78,23 @@ using Bytes = std::vector<unsigned char>;
 // How the client sends its call.
 struct Case {
   const char* name;
-  bool withHello;      // in the same write as the hello, before its answer
+  bool withHello;       // in the same write as the hello, before its answer
   std::size_t payload;  // bytes echoed
+  bool callsBack;       // instead of an echo: the server calls the client back, and answers
 };
 
 const Case kCases[] = {
-    {"a small call with the hello", true, 16},
-    {"a small call after the hello's answer", false, 16},
-    {"a call of 1 MiB after the hello's answer", false, 1 << 20},
+    {"a small call with the hello", true, 16, false},
+    {"a small call after the hello's answer", false, 16, false},
+    {"a call of 1 MiB after the hello's answer", false, 1 << 20, false},
+    {"a call that calls the client back", false, 0, true},
 };
 
-Bytes FrameBytes(narvo::FrameKind kind, std::uint32_t request, const Bytes& payload) {
-  return narvo::EncodeFrame(narvo::MakeHeader(kind, 0, request, 0x5eed), payload.data(),
+constexpr std::uint64_t kChain = 0x5eed;
+
+Bytes FrameBytes(narvo::FrameKind kind, std::uint32_t request, const Bytes& payload,
+                 std::uint64_t chain = kChain) {
+  return narvo::EncodeFrame(narvo::MakeHeader(kind, 0, request, chain), payload.data(),
                             payload.size());
 }
 
@@ -111,7 +117,8 @@ Outcome OneClient(const std::string& socket, const Case& c, long failAt) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const Bytes hello = FrameBytes(narvo::FrameKind::kHello, 0,
                                    narvo::EncodeHello(narvo::Hello{narvo::kRuntimeVersion, {"vorlu"}}));
-    Bytes payload = Ints({0, kEcho});
+    // The callback goes to object 7 of the client, which answers it by hand.
+    Bytes payload = c.callsBack ? Ints({0, kBounce, 1, 7}) : Ints({0, kEcho});
     payload.resize(payload.size() + c.payload, 0x5a);
     const Bytes call = FrameBytes(narvo::FrameKind::kCall, 1, payload);
     const auto send = [&](const Bytes& bytes) {
@@ -125,11 +132,20 @@ Outcome OneClient(const std::string& socket, const Case& c, long failAt) {
     };
     narvo::FrameDecoder decoder(narvo::kDefaultFrameLimit);
     const auto next = [&](narvo::FrameKind kind) {
-      const RawRead got = ReadRawFrame(fd, decoder, kBoundMs);
-      if (got.status == RawRead::kTimeout) return Outcome::kStuck;
-      if (got.status != RawRead::kFrame) return Outcome::kEnded;
-      // The runtime's answer to a call that failed on its side is an error frame: an end too.
-      return got.frame.Kind() == kind ? Outcome::kAnswered : Outcome::kEnded;
+      for (;;) {
+        const RawRead got = ReadRawFrame(fd, decoder, kBoundMs);
+        if (got.status == RawRead::kTimeout) return Outcome::kStuck;
+        if (got.status != RawRead::kFrame) return Outcome::kEnded;
+        const narvo::WireHeader& header = got.frame.header;
+        if (c.callsBack && got.frame.Kind() == narvo::FrameKind::kCall) {
+          const Outcome sent = send(
+              FrameBytes(narvo::FrameKind::kReply, header.requestId, Ints({0}), header.chainId));
+          if (sent != Outcome::kAnswered) return sent;
+          continue;
+        }
+        // The runtime's answer to a call that failed on its side is an error frame: an end too.
+        return got.frame.Kind() == kind ? Outcome::kAnswered : Outcome::kEnded;
+      }
     };
     Bytes first = hello;
     if (c.withHello) first.insert(first.end(), call.begin(), call.end());
