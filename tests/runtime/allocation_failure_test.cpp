@@ -90,6 +90,9 @@ const Case kCases[] = {
     {"a call that calls the client back", false, 0, true},
 };
 
+// What gtest and ctest print of a case.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 constexpr std::uint64_t kChain = 0x5eed;
 
 Bytes FrameBytes(narvo::FrameKind kind, std::uint32_t request, const Bytes& payload,
