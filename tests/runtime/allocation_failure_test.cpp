@@ -5,6 +5,7 @@
 // serves the next client. A client:
 // each allocation of its connect and first call fails in turn; each round returns within a
 // bound, and the process connects and calls again once memory is back.
+#include "failingnew.h"
 #include "hello.h"
 #include "peerprocess.h"
 #include "procstats.h"
@@ -17,55 +18,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <new>
-
-namespace {
-
-// Allocations on threads other than the test's count down `failIn`; the one that finds it at
-// zero throws. Below zero, nothing is counted and nothing fails.
-std::atomic<long> failIn{-1};
-std::atomic<long> counted{0};
-// The test's own thread plays the client: its allocations never fail.
-thread_local bool spared = false;
-
-void* Allocate(std::size_t size) {
-  if (!spared && failIn.load(std::memory_order_relaxed) >= 0) {
-    counted.fetch_add(1, std::memory_order_relaxed);
-    if (failIn.fetch_sub(1, std::memory_order_relaxed) == 0) throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-// Never inlined: inlined into a caller, the compiler may pair the built-in new with this free.
-__attribute__((noinline)) void* operator new(std::size_t size) { return Allocate(size); }
-__attribute__((noinline)) void* operator new[](std::size_t size) { return Allocate(size); }
-__attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-__attribute__((noinline)) void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return Allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -73,6 +25,10 @@ namespace {
 const bool kTraceSet = ::setenv("KEP_TRACE_FILE", "/dev/null", 0) == 0;
 
 using namespace testkit;
+using testsupport::counted;
+using testsupport::failIn;
+using testsupport::Spared;
+using testsupport::spared;
 using Bytes = std::vector<unsigned char>;
 
 // How the client sends its call.
@@ -161,17 +117,6 @@ Outcome OneClient(const std::string& socket, const Case& c, long failAt) {
   failIn.store(-1);
   return out;
 }
-
-// Keeps what it was told of with allocations that never fail: the runtime's are under test, not
-// the test's.
-class Spared {
- public:
-  Spared() : was_(spared) { spared = true; }
-  ~Spared() { spared = was_; }
-
- private:
-  bool was_;
-};
 
 // A server that remembers the clients it was told of, and which of them ended; it holds none of
 // them, so that each goes once ended.
