@@ -102,9 +102,16 @@ std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSourc
     ++shardSources_[shard];
   }
   Shard& shard = shard_[ShardOf(key)];
-  {
-    std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
-    shard.sources[key] = std::move(source);
+  try {
+    {
+      std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
+      shard.sources[key] = std::move(source);
+    }
+    MakeDeadlineRoom(key);
+  } catch (const std::bad_alloc&) {
+    Forget(key);
+    errno = ENOMEM;
+    return 0;
   }
   epoll_event event{};
   event.events = events | EPOLLET;
@@ -125,12 +132,46 @@ std::uint64_t EventLoop::AddDeadlineSource(std::weak_ptr<IoSource> source) {
     key = nextSerial_++ * kMaxShards;
   }
   Shard& shard = shard_[ShardOf(key)];
-  std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
-  shard.sources[key] = std::move(source);
+  try {
+    {
+      std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
+      shard.sources[key] = std::move(source);
+    }
+    MakeDeadlineRoom(key);
+  } catch (const std::bad_alloc&) {
+    Forget(key);
+    errno = ENOMEM;
+    return 0;
+  }
   return key;
 }
 
+void EventLoop::MakeDeadlineRoom(std::uint64_t key) {
+  // An entry made in a set of its own, then taken out of it: a node of the same type.
+  DeadlineSet scratch;
+  scratch.insert({Clock::time_point{}, key});
+  DeadlineRoom room;
+  room.spare = scratch.extract(scratch.begin());
+  std::lock_guard<SpinningMutex> lock(timerMutex_);
+  deadlineOf_.emplace(key, std::move(room));
+}
+
+void EventLoop::DropDeadlineRoom(std::uint64_t key) noexcept {
+  DeadlineSet::node_type entry;  // freed outside the lock
+  std::lock_guard<SpinningMutex> lock(timerMutex_);
+  auto it = deadlineOf_.find(key);
+  if (it == deadlineOf_.end()) return;
+  if (it->second.when != Clock::time_point{}) {
+    entry = deadlines_.extract({it->second.when, key});
+    ArmTimerLocked();
+  } else {
+    entry = std::move(it->second.spare);
+  }
+  deadlineOf_.erase(it);
+}
+
 void EventLoop::Forget(std::uint64_t key) {
+  DropDeadlineRoom(key);
   Shard& shard = shard_[ShardOf(key)];
   bool erased;
   {
@@ -152,29 +193,32 @@ bool EventLoop::Modify(int fd, std::uint64_t key, std::uint32_t events) {
 void EventLoop::Remove(int fd, std::uint64_t key) {
   ::epoll_ctl(shard_[ShardOf(key)].epoll, EPOLL_CTL_DEL, fd, nullptr);
   Forget(key);
-  ClearDeadline(key);
 }
 
-void EventLoop::SetDeadline(std::uint64_t key, Clock::time_point when) {
+void EventLoop::SetDeadline(std::uint64_t key, Clock::time_point when) noexcept {
+  if (when == Clock::time_point{}) {
+    ClearDeadline(key);
+    return;
+  }
   std::lock_guard<SpinningMutex> lock(timerMutex_);
   auto it = deadlineOf_.find(key);
-  if (it != deadlineOf_.end()) {
-    if (it->second == when) return;
-    deadlines_.erase({it->second, key});
-    it->second = when;
-  } else {
-    deadlineOf_.emplace(key, when);
-  }
-  deadlines_.insert({when, key});
+  if (it == deadlineOf_.end() || it->second.when == when) return;
+  DeadlineRoom& room = it->second;
+  DeadlineSet::node_type entry = room.when == Clock::time_point{}
+                                   ? std::move(room.spare)
+                                   : deadlines_.extract({room.when, key});
+  entry.value().first = when;
+  room.when = when;
+  deadlines_.insert(std::move(entry));
   ArmTimerLocked();
 }
 
-void EventLoop::ClearDeadline(std::uint64_t key) {
+void EventLoop::ClearDeadline(std::uint64_t key) noexcept {
   std::lock_guard<SpinningMutex> lock(timerMutex_);
   auto it = deadlineOf_.find(key);
-  if (it == deadlineOf_.end()) return;
-  deadlines_.erase({it->second, key});
-  deadlineOf_.erase(it);
+  if (it == deadlineOf_.end() || it->second.when == Clock::time_point{}) return;
+  it->second.spare = deadlines_.extract({it->second.when, key});
+  it->second.when = Clock::time_point{};
   ArmTimerLocked();
 }
 
@@ -243,9 +287,13 @@ void EventLoop::RunDeadlines() {
     {
       std::lock_guard<SpinningMutex> lock(timerMutex_);
       if (deadlines_.empty() || deadlines_.begin()->first > now) break;  // another thread took it
-      key = deadlines_.begin()->second;
-      deadlineOf_.erase(key);
-      deadlines_.erase(deadlines_.begin());
+      DeadlineSet::node_type entry = deadlines_.extract(deadlines_.begin());
+      key = entry.value().second;
+      auto it = deadlineOf_.find(key);
+      if (it != deadlineOf_.end()) {
+        it->second.when = Clock::time_point{};
+        it->second.spare = std::move(entry);
+      }
       if (due == 1 || deadlines_.empty() || deadlines_.begin()->first > now) {
         armedFor_ = Clock::time_point{};
         ArmTimerLocked();

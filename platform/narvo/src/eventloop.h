@@ -84,9 +84,11 @@ class EventLoop {
   // event.
   void Remove(int fd, std::uint64_t key);
 
-  // The key's source gets OnDeadline at `when` (replacing an earlier deadline of the key).
-  void SetDeadline(std::uint64_t key, Clock::time_point when);
-  void ClearDeadline(std::uint64_t key);
+  // The key's source gets OnDeadline at `when` (replacing an earlier deadline of the key). The
+  // room for a key's deadline is taken when the key is made, so these need no memory and never
+  // throw; a key removed already is left alone.
+  void SetDeadline(std::uint64_t key, Clock::time_point when) noexcept;
+  void ClearDeadline(std::uint64_t key) noexcept;
 
   // Wakes one thread in WaitAndDispatch on `shard`. Wakes in quick succession reach different
   // threads (up to kWakeFds at once), where the kernel would fold several writes to one
@@ -107,6 +109,9 @@ class EventLoop {
   std::shared_ptr<IoSource> Find(std::uint64_t key);
   // Drops the key's source, and its count when it was there.
   void Forget(std::uint64_t key);
+  // The key's room in the deadlines (may throw std::bad_alloc), and dropping it.
+  void MakeDeadlineRoom(std::uint64_t key);
+  void DropDeadlineRoom(std::uint64_t key) noexcept;
 
   static constexpr int kWakeFds = 8;  // per shard
   struct alignas(64) Shard {
@@ -129,8 +134,15 @@ class EventLoop {
   std::size_t shardSources_[kMaxShards] = {};
 
   SpinningMutex timerMutex_;
-  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
-  std::unordered_map<std::uint64_t, Clock::time_point> deadlineOf_;
+  using DeadlineSet = std::set<std::pair<Clock::time_point, std::uint64_t>>;
+  DeadlineSet deadlines_;
+  // Each key's deadline (epoch when none) and, while it has none, its entry of deadlines_, kept
+  // aside: setting and clearing move the entry in and out, and allocate nothing.
+  struct DeadlineRoom {
+    Clock::time_point when{};
+    DeadlineSet::node_type spare;
+  };
+  std::unordered_map<std::uint64_t, DeadlineRoom> deadlineOf_;
   Clock::time_point armedFor_{};  // what the timerfd is set to; epoch when disarmed
 };
 
