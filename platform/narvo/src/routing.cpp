@@ -31,6 +31,14 @@ ThreadSlot::~ThreadSlot() {
 bool ThreadSlot::Watch(int socket, std::uint64_t key) {
   if (wakeFd < 0) return false;
   const unsigned generation = ForkGeneration();
+  const bool own = waitEpoll_ >= 0 && epollGeneration_ == generation;
+  if (own && watchedKey_ == key && watchedFd_ == socket) return true;
+  if (own && watchedFd_ >= 0) {
+    // The socket watched before may be closed by now, its number another's: the set goes with
+    // it, rather than being told to drop a descriptor this thread does not own.
+    CloseParentOnly(waitEpoll_);
+    waitEpoll_ = -1;
+  }
   if (waitEpoll_ < 0 || epollGeneration_ != generation) {
     // The parent's set, left to a forked child, stays the parent's (forkguard.h): the child
     // makes its own.
@@ -48,9 +56,6 @@ bool ThreadSlot::Watch(int socket, std::uint64_t key) {
       return false;
     }
   }
-  if (watchedKey_ == key && watchedFd_ == socket) return true;
-  // The socket watched before leaves the set (a closed one has left it already).
-  if (watchedFd_ >= 0) ::epoll_ctl(waitEpoll_, EPOLL_CTL_DEL, watchedFd_, nullptr);
   watchedFd_ = -1;
   watchedKey_ = 0;
   epoll_event event{};
