@@ -7,7 +7,7 @@ stage_start=$SECONDS
 # The runtime, integration, tools and stress tests: those whose paths change with the runtime's
 # spinning (NARVO_SPIN). nospin.sh checks that it selects every test of those folders.
 runtime_filter='^(Connection[A-Za-z]*|Registry|Connector|CrossProcess|Hostile|Rendezvous|FrameDecoder|Hello|ChainTable|ChainId|ThreadPool|EventLoop|ForkGuard|PollSlot|LookoutTurn|WatchedSet|AllocationFailureClient)Test\.'
-runtime_filter+='|^(Flow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest|TotalBoundTest|LogWriter)\.'
+runtime_filter+='|^(Flow|AllocationFailureFlow|PeerDeath|Tools|BuiltInCatalog|CatalogFile|EngineTest|TotalBoundTest|LogWriter)\.'
 runtime_filter+='|^[A-Za-z]+/(NoServer|EntryLines|Unregistered|Handshake|ClientKilled|RunOutcomes|CatalogErrors|EngineEndings|EngineRefusals|RefusedDirectories|ShardedPoolTest|WaitHistoryTest|SlotPollTest|WatchTest|TakenPollTest|ServerChildExitTest|AllocationFailureTest)\.'
 runtime_filter+='|^stress\.flow$|^fuzz_replay\.connection$'
 
