@@ -182,6 +182,11 @@ void Connection::OnDeadline() {
 
 void Connection::OnFailure(const char* what) { Fault(Reason("cannot go on serving it: ", what)); }
 
+void Connection::EndForMemory(const char* doing, const std::bad_alloc& failure) {
+  Fault(Reason(doing, failure.what()));
+  throw;
+}
+
 std::string Connection::Reason(const char* doing, const char* what) noexcept {
   std::string why;
   try {
@@ -298,11 +303,20 @@ std::shared_ptr<IStub> Connection::GetStub(int objectId) { return registry_.GetS
 
 std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, std::string interfaceName,
                                                    StubFactory factory) {
-  return registry_.GetOrCreateStub(object, std::move(interfaceName), factory, shared_from_this());
+  try {
+    return registry_.GetOrCreateStub(object, std::move(interfaceName), factory,
+                                     shared_from_this());
+  } catch (const std::bad_alloc& e) {
+    EndForMemory("cannot hand over an object: ", e);
+  }
 }
 
 std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory factory) {
-  return registry_.GetOrCreateProxy(objectId, factory, shared_from_this());
+  try {
+    return registry_.GetOrCreateProxy(objectId, factory, shared_from_this());
+  } catch (const std::bad_alloc& e) {
+    EndForMemory("cannot take an object handed over: ", e);
+  }
 }
 
 void Connection::RemoveProxy(int objectId) { registry_.RemoveProxy(objectId); }

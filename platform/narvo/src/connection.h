@@ -79,6 +79,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,10 @@ class Connection final : public ConnectionHandler,
 
   // `doing` + `what`; when even that cannot be had, a reason short enough to need no memory.
   static std::string Reason(const char* doing, const char* what) noexcept;
+  // Inside a handler of std::bad_alloc: an allocation made for this connection failed, so the
+  // references counted at its two ends can no longer be trusted. The connection ends (the peer
+  // then drops what it held for this end), and the exception goes on to the caller.
+  [[noreturn]] void EndForMemory(const char* doing, const std::bad_alloc& failure);
   // Takes ownership of the connected socket `fd` (made non-blocking here), also when it throws
   // (no memory): the socket is closed then. `received`: bytes already read from it (after the
   // hello). Nothing is read until Start.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace zelk {
 namespace proglibs {
@@ -20,7 +21,12 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
     throw StreamError("message of " + std::to_string(size) + " bytes exceeds the frame limit of " +
                       std::to_string(options_.frameLimit));
   }
-  return std::make_shared<ByteStream>(size, kHeaderSize);
+  try {
+    return std::make_shared<ByteStream>(size, kHeaderSize);
+  } catch (const std::bad_alloc& e) {
+    // A release that cannot be sent would keep the peer's object for good.
+    EndForMemory("cannot make a message: ", e);
+  }
 }
 
 void Connection::Free(std::shared_ptr<ByteStream>) {}
@@ -117,7 +123,14 @@ std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> stream,
   Frame& reply = waiter.reply;
   switch (reply.Kind()) {
     case FrameKind::kReply:
-      return std::make_shared<ByteStream>(std::move(reply.bytes), kHeaderSize);
+      try {
+        return std::make_shared<ByteStream>(std::move(reply.bytes), kHeaderSize);
+      } catch (const std::bad_alloc& e) {
+        // The references the answer carries are counted at the peer as handed over: lost here,
+        // they would keep its objects for good. The connection ends, and they go with it.
+        Fault(Reason("cannot take the answer to its call: ", e.what()));
+        return nullptr;
+      }
     case FrameKind::kError:
       throw RemoteError(std::string(reply.bytes.begin() + kHeaderSize, reply.bytes.end()));
     default:
