@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -41,7 +42,7 @@ struct Life {
 Life ClientLife(long failAt) {
   Life life;
   Bounded("a client's life with an allocation failing", 10s, [&] {
-    const char* what = nullptr;
+    char what[256] = "";  // copied without allocating: the exception's text goes with it
     bool served = false;
     failIn.store(failAt);
     try {
@@ -55,11 +56,11 @@ Life ClientLife(long failAt) {
         }
       }  // the references go back here, allocations still failing
     } catch (const std::exception& e) {
-      what = e.what();  // the standard library's literal: kept without allocating
+      std::snprintf(what, sizeof what, "%s", e.what());
     }
     failIn.store(-1);
     life.served = served;
-    life.thrown = what != nullptr ? what : "";
+    life.thrown = what;
   });
   return life;
 }

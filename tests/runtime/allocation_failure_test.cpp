@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -216,7 +217,7 @@ TEST(AllocationFailureClientTest, EachFailingAllocationOfAConnectAndCallEndsOnly
   std::string thrown;
   const auto round = [&](long failAt) {
     Outcome out = Outcome::kEnded;
-    const char* what = nullptr;
+    char what[256] = "";  // copied without allocating: the exception's text goes with it
     const auto began = std::chrono::steady_clock::now();
     failIn.store(failAt);
     spared = false;
@@ -225,11 +226,11 @@ TEST(AllocationFailureClientTest, EachFailingAllocationOfAConnectAndCallEndsOnly
         out = Call(h, 0, kEcho, {'x'}) ? Outcome::kAnswered : Outcome::kEnded;
       }
     } catch (const std::exception& e) {
-      what = e.what();  // a literal of the library's: kept without allocating
+      std::snprintf(what, sizeof what, "%s", e.what());
     }
     spared = true;
     failIn.store(-1);
-    thrown = what != nullptr ? what : "";
+    thrown = what;
     if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(kBoundMs)) {
       out = Outcome::kStuck;
     }
