@@ -165,6 +165,8 @@ TEST_P(AllocationFailureTest, EachFailingAllocationEndsOnlyItsClientAndTheServer
   TestConnector good;
   auto h = good.Open("FAILS");
   ASSERT_TRUE(h);
+  // Answered only once the server was told of it: the first client it was told of.
+  ASSERT_TRUE(Call(h, 0, kEcho, {'w'}));
   const std::string socket = dir_.Socket("FAILS");
   // A round without failure warms everything up; the next counts the allocations of a round.
   ASSERT_EQ(OneClient(socket, c, -1), Outcome::kAnswered);
