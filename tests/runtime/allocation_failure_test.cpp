@@ -2,9 +2,9 @@
 // accepts a client, reads its hello, admits it and answers its first call (which may call the
 // client back) is made to throw std::bad_alloc in turn, one per round; every round, the client
 // is either answered or sees its end within a bound, no socket stays behind, and the server
-// serves the next client. A client:
-// each allocation of its connect and first call fails in turn; each round returns within a
-// bound, and the process connects and calls again once memory is back.
+// serves the next client. A client: each allocation of its connect and first call fails in
+// turn; each round returns within a bound, and the process connects and calls again once memory
+// is back.
 #include "failingnew.h"
 #include "hello.h"
 #include "peerprocess.h"
