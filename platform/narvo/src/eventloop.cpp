@@ -101,18 +101,12 @@ std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<IoSourc
     key = nextSerial_++ * kMaxShards + static_cast<std::uint64_t>(shard);
     ++shardSources_[shard];
   }
-  Shard& shard = shard_[ShardOf(key)];
-  try {
-    {
-      std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
-      shard.sources[key] = std::move(source);
-    }
-    MakeDeadlineRoom(key);
-  } catch (const std::bad_alloc&) {
-    Forget(key);
-    errno = ENOMEM;
+  if (!Register(key, std::move(source))) {
+    std::lock_guard<SpinningMutex> lock(mutex_);
+    --shardSources_[ShardOf(key)];
     return 0;
   }
+  Shard& shard = shard_[ShardOf(key)];
   epoll_event event{};
   event.events = events | EPOLLET;
   event.data.u64 = key;
@@ -131,6 +125,10 @@ std::uint64_t EventLoop::AddDeadlineSource(std::weak_ptr<IoSource> source) {
     std::lock_guard<SpinningMutex> lock(mutex_);
     key = nextSerial_++ * kMaxShards;
   }
+  return Register(key, std::move(source)) ? key : 0;
+}
+
+bool EventLoop::Register(std::uint64_t key, std::weak_ptr<IoSource> source) {
   Shard& shard = shard_[ShardOf(key)];
   try {
     {
@@ -138,12 +136,13 @@ std::uint64_t EventLoop::AddDeadlineSource(std::weak_ptr<IoSource> source) {
       shard.sources[key] = std::move(source);
     }
     MakeDeadlineRoom(key);
+    return true;
   } catch (const std::bad_alloc&) {
-    Forget(key);
+    std::lock_guard<SpinningMutex> lock(shard.sourcesMutex);
+    shard.sources.erase(key);
     errno = ENOMEM;
-    return 0;
+    return false;
   }
-  return key;
 }
 
 void EventLoop::MakeDeadlineRoom(std::uint64_t key) {

@@ -109,6 +109,9 @@ class EventLoop {
   std::shared_ptr<IoSource> Find(std::uint64_t key);
   // Drops the key's source, and its count when it was there.
   void Forget(std::uint64_t key);
+  // The key's source and its room among the deadlines; false (errno ENOMEM) when they cannot
+  // be had, and nothing of the key is left then. Counts nothing.
+  bool Register(std::uint64_t key, std::weak_ptr<IoSource> source);
   // The key's room in the deadlines (may throw std::bad_alloc), and dropping it.
   void MakeDeadlineRoom(std::uint64_t key);
   void DropDeadlineRoom(std::uint64_t key) noexcept;
